@@ -1,0 +1,78 @@
+// The CUT file (Dr. Halo raster format), as the filter reads and writes it.
+//
+// All integers are little-endian. A 6-byte header:
+//
+//   offset 0  u16  width     pixels per row, not 0
+//   offset 2  u16  height    number of rows, not 0
+//   offset 4  u16  reserved  0
+//
+// then one line record per row, row 0 first:
+//
+//   u16 N     the number of encoded bytes that follow, not 0
+//   N bytes   tokens, then a terminator byte (0x00 or 0x80; written as 0x00)
+//
+// Tokens, by their first byte b:
+//
+//   0x80-0xFF  run:     b, value        b - 0x80 copies of value (0x80: none)
+//   0x00-0x7F  literal: b, b bytes      the b bytes as pixels (0x00: none)
+//
+// Pixels are 8-bit palette indices; the colours live in the PAL file beside
+// the image (pal/reader.cpp). Nothing after the last record is examined.
+#include "cut/cut.h"
+
+namespace {
+
+uint16_t readU16(const uint8_t *bytes)
+{
+    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+} // namespace
+
+bool checkCutHeader(FileHandle file, CutHeader *header, bool walkLines)
+{
+    if (coreOpenFailed(file))
+        return false;
+    coreSeek(file, 0, CORE_SEEK_START);
+    uint8_t bytes[6];
+    if (coreRead(file, bytes, sizeof bytes) < sizeof bytes)
+        return false;
+    header->width = readU16(bytes);
+    header->height = readU16(bytes + 2);
+    header->reserved = readU16(bytes + 4);
+    if (header->width == 0 || header->height == 0 || header->reserved != 0)
+        return false;
+    if (!walkLines)
+        return true;
+    for (uint32_t row = 0; row < header->height; ++row) {
+        uint8_t countBytes[2];
+        // A count cut short by the end of the file is as unreadable as a
+        // missing one: its value is not in the file.
+        if (coreRead(file, countBytes, sizeof countBytes) < sizeof countBytes)
+            return false;
+        uint16_t count = readU16(countBytes);
+        if (count == 0 || coreSeek(file, count, CORE_SEEK_CURRENT) <= 0)
+            return false;
+    }
+    return true;
+}
+
+// Fills the host's FileInfo from the header of a CUT file, after walking its
+// line records. Nothing is written when the file is not acceptable.
+int32_t describeCut(InfoRequest *request)
+{
+    CutHeader header;
+    if (!checkCutHeader(request->file, &header, true))
+        return RESULT_BAD_FORMAT;
+    FileInfo *info = request->info;
+    info->format = FORMAT_CODE_CUT;
+    info->width = header.width;
+    info->height = header.height;
+    info->bitsPerPixel = 8;
+    info->extra = 0;
+    info->layout = LAYOUT_ROW0_FIRST;
+    // Rows padded to a multiple of 4 bytes, in unsigned 32-bit arithmetic.
+    info->imageSize = (((info->bitsPerPixel * info->width + 31) >> 3) & ~3u) * info->height;
+    info->infoText[0] = '\0';
+    return RESULT_SUCCESS;
+}

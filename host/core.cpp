@@ -1,0 +1,156 @@
+// The stand-in host core: the core operations the filter imports, over the C
+// standard library, so that the filter runs anywhere. Files are buffered C
+// streams; memory is malloc and free.
+#include "boundary/core.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Large enough that a load or save costs a system call per 64 KiB, not per row.
+constexpr size_t STREAM_BUFFER_SIZE = 1 << 16;
+constexpr uint32_t PALETTE_SIZE = 256;
+
+FILE *streamOf(FileHandle file)
+{
+    return static_cast<FILE *>(file);
+}
+
+void greyRamp(PaletteColor *colors, uint32_t first, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t level = static_cast<uint8_t>(first + i);
+        colors[i] = PaletteColor{level, level, level, 0};
+    }
+}
+
+// The fopen mode for the interface's flags: read only; read-write;
+// read-write, created if missing; or read-write, created and truncated.
+const char *streamMode(uint32_t flags, bool exists)
+{
+    if ((flags & CORE_OPEN_READWRITE) == 0)
+        return "rb";
+    if (flags & CORE_OPEN_TRUNCATE)
+        return (flags & CORE_OPEN_CREATE) || exists ? "w+b" : nullptr;
+    if (exists)
+        return "r+b";
+    return (flags & CORE_OPEN_CREATE) ? "w+b" : nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+// A created file gets the platform's default mode (on POSIX 0666 less the
+// umask): the interface's write permission means "writable", and a file we
+// create must stay readable.
+FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t /*permission*/)
+{
+    if (path == nullptr)
+        return nullptr;
+    bool exists = false;
+    if (flags & CORE_OPEN_READWRITE) {
+        FILE *probe = fopen(path, "rb");
+        exists = probe != nullptr;
+        if (probe != nullptr)
+            fclose(probe);
+    }
+    const char *mode = streamMode(flags, exists);
+    FILE *stream = mode != nullptr ? fopen(path, mode) : nullptr;
+    if (stream != nullptr)
+        setvbuf(stream, nullptr, _IOFBF, STREAM_BUFFER_SIZE);
+    return stream;
+}
+
+int32_t FLT_CALL coreClose(FileHandle file)
+{
+    return fclose(streamOf(file)) == 0 ? 1 : -1;
+}
+
+uint32_t FLT_CALL coreRead(FileHandle file, void *buffer, uint32_t count)
+{
+    return static_cast<uint32_t>(fread(buffer, 1, count, streamOf(file)));
+}
+
+uint32_t FLT_CALL coreWrite(FileHandle file, const void *buffer, uint32_t count)
+{
+    return static_cast<uint32_t>(fwrite(buffer, 1, count, streamOf(file)));
+}
+
+int32_t FLT_CALL coreSeek(FileHandle file, int32_t offset, int32_t origin)
+{
+    const int whence = origin == CORE_SEEK_CURRENT ? SEEK_CUR : SEEK_SET;
+    if (fseek(streamOf(file), offset, whence) != 0)
+        return -1;
+    const long position = ftell(streamOf(file));
+    if (position < 0)
+        return -1;
+    // Positions past 2 GiB do not fit the interface's 32 bits; they read as
+    // the largest position rather than as a failure.
+    return position > INT32_MAX ? INT32_MAX : static_cast<int32_t>(position);
+}
+
+void *FLT_CALL coreAlloc(uint32_t size)
+{
+    return malloc(size != 0 ? size : 1);
+}
+
+void FLT_CALL coreFree(void *block)
+{
+    free(block);
+}
+
+// A bitmap without a palette has the grey ramp (entry i is grey i).
+int32_t FLT_CALL coreGetColors(Bitmap *bitmap, uint32_t first, uint32_t count,
+                               PaletteColor *colors)
+{
+    if (first > PALETTE_SIZE || count > PALETTE_SIZE - first)
+        return -1;
+    if (bitmap->palette != nullptr)
+        memcpy(colors, bitmap->palette + first, count * sizeof(PaletteColor));
+    else
+        greyRamp(colors, first, count);
+    return 1;
+}
+
+// Layout 1 keeps row 0 first; every other layout keeps the last row first.
+// Only the bitmap itself is converted (destination null).
+int32_t FLT_CALL coreChangeLayout(Bitmap *destination, Bitmap *bitmap, uint32_t /*firstField*/,
+                                  uint32_t layout)
+{
+    if (destination != nullptr && destination != bitmap)
+        return -1;
+    const bool rowsReverse = (bitmap->layout == LAYOUT_ROW0_FIRST) != (layout == LAYOUT_ROW0_FIRST);
+    if (rowsReverse && bitmap->pixels != nullptr && bitmap->height > 1) {
+        const size_t stride = static_cast<size_t>(bitmap->stride);
+        uint8_t *swap = static_cast<uint8_t *>(malloc(stride));
+        if (swap == nullptr)
+            return RESULT_NO_MEMORY;
+        for (int32_t top = 0, bottom = bitmap->height - 1; top < bottom; ++top, --bottom) {
+            uint8_t *upper = bitmap->pixels + static_cast<size_t>(top) * stride;
+            uint8_t *lower = bitmap->pixels + static_cast<size_t>(bottom) * stride;
+            memcpy(swap, upper, stride);
+            memcpy(upper, lower, stride);
+            memcpy(lower, swap, stride);
+        }
+        free(swap);
+    }
+    bitmap->layout = layout;
+    return 1;
+}
+
+// The grey ramp, in a block that the host later releases with coreFree.
+int32_t FLT_CALL corePaletteFallback(Bitmap *bitmap)
+{
+    PaletteColor *palette =
+        static_cast<PaletteColor *>(coreAlloc(PALETTE_SIZE * sizeof(PaletteColor)));
+    if (palette == nullptr)
+        return RESULT_NO_MEMORY;
+    greyRamp(palette, 0, PALETTE_SIZE);
+    bitmap->palette = palette;
+    return 1;
+}
+}

@@ -1,0 +1,87 @@
+// The PAL file (Dr. Halo palette file) beside a CUT image, as the filter
+// reads and writes it. All integers are little-endian; the file is made of
+// 512-byte blocks. A 40-byte header:
+//
+//   offset 0   2 bytes  magic 'A', 'H'        checked
+//   offset 2   u16      written 227           ignored
+//   offset 4   u16, u8 file type 0x0A at 6, u8 subtype 0 at 7   type checked
+//   offset 8   u16 x 2  written 0             ignored
+//   offset 12  u16 x 4  highest colour index, red, green, blue: written 255, ignored
+//   offset 20  20 bytes written 0             ignored
+//
+// then 256 entries, colour index 0 first, of three u16 words: red, green,
+// blue, each 0-255 (only the low byte counts; values are not rescaled).
+// Blocking: an entry starts at the current offset of its block only if it
+// ends before the block's last byte (offset + 6 < 512); otherwise the rest
+// of the block is filler and the entry starts the next block. So block 0
+// holds entries 0-77 from offset 40, blocks 1 and 2 hold 85 each, block 3
+// the last 8. The writer fills the rest of block 3 with zeros.
+#include "pal/layout.h"
+
+#include "boundary/codepage.h"
+#include "boundary/core.h"
+
+namespace {
+
+bool checkPalHeader(const uint8_t *header)
+{
+    return header[0] == PAL_MAGIC_0 && header[1] == PAL_MAGIC_1 &&
+           header[6] == PAL_FILE_TYPE && header[7] == PAL_SUBTYPE;
+}
+
+// Reads the 256 entries, one read per entry and one per filler byte, into
+// red, green, blue byte triples. False when the file ends first.
+bool readPalEntries(FileHandle file, uint8_t colors[PAL_ENTRY_COUNT][3])
+{
+    uint32_t offset = PAL_HEADER_SIZE;
+    for (uint32_t index = 0; index < PAL_ENTRY_COUNT; ++index) {
+        if (!palEntryFits(offset)) {
+            for (; offset < PAL_BLOCK_SIZE; ++offset) {
+                uint8_t filler;
+                if (!coreReadAll(file, &filler, 1))
+                    return false;
+            }
+            offset = 0;
+        }
+        uint8_t entry[PAL_ENTRY_SIZE];
+        if (!coreReadAll(file, entry, sizeof entry))
+            return false;
+        colors[index][0] = entry[0];
+        colors[index][1] = entry[2];
+        colors[index][2] = entry[4];
+        offset += PAL_ENTRY_SIZE;
+    }
+    return true;
+}
+
+} // namespace
+
+void readPalFile(Bitmap *bitmap, const char *imagePath)
+{
+    // No PAL path (one too long to compose) is handled as no PAL file.
+    char path[PAL_PATH_SIZE];
+    FileHandle file = nullptr;
+    if (palettePathFor(imagePath, systemLeadBytes(), path))
+        file = coreOpen(path, CORE_OPEN_READ, CORE_PERMISSION_READ);
+    if (coreOpenFailed(file)) {
+        corePaletteFallback(bitmap);
+        return;
+    }
+    // A file that is not a palette file, or is cut short, leaves the bitmap
+    // as it was: colours are never taken from bytes that were not read.
+    uint8_t header[PAL_HEADER_SIZE];
+    uint8_t colors[PAL_ENTRY_COUNT][3];
+    const bool complete = coreReadAll(file, header, sizeof header) && checkPalHeader(header) &&
+                          readPalEntries(file, colors);
+    coreClose(file);
+    if (!complete)
+        return;
+    PaletteColor *palette =
+        static_cast<PaletteColor *>(coreAlloc(PAL_ENTRY_COUNT * sizeof(PaletteColor)));
+    if (palette == nullptr)
+        return;
+    for (uint32_t index = 0; index < PAL_ENTRY_COUNT; ++index)
+        palette[index] = PaletteColor{colors[index][2], colors[index][1], colors[index][0], 0};
+    // The block now belongs to the host, as does any palette it replaces.
+    bitmap->palette = palette;
+}

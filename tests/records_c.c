@@ -1,0 +1,11 @@
+/* The public headers compile as C; when pointers are 32 bits wide the
+ * records' offsets are pinned by the asserts inside records.h. */
+#include "boundary/core.h"
+#include "boundary/records.h"
+
+int cutfilterRecordsCompileAsC(void)
+{
+    SaveRequest request;
+    request.rowStart = 0;
+    return (int)sizeof(request) + RESULT_SUCCESS + (int)FORMAT_CODE_CUT;
+}
