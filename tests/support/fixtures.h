@@ -32,6 +32,20 @@ inline Bytes cutFile(uint16_t width, uint16_t height, const std::vector<Bytes> &
     return bytes;
 }
 
+// A row as literals of at most 127 pixels, then the terminator: a valid
+// record that is not what the filter's encoder would write.
+inline Bytes literalRecord(const Bytes &row)
+{
+    Bytes record;
+    for (size_t at = 0; at < row.size(); at += 127) {
+        const size_t n = row.size() - at < 127 ? row.size() - at : 127;
+        record.push_back(static_cast<uint8_t>(n));
+        record.insert(record.end(), row.begin() + at, row.begin() + at + n);
+    }
+    record.push_back(0);
+    return record;
+}
+
 struct Rgb {
     uint16_t red, green, blue;
 };
