@@ -1,5 +1,6 @@
 // The filter library through the stand-in host core, on real files.
 #include "boundary/core.h"
+#include "host/bitmap.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/tempdir.h"
 
@@ -113,6 +114,69 @@ TEST(RealCore, ChangeLayoutPutsRowZeroFirst)
     EXPECT_EQ(pixels[8], 1);
     coreChangeLayout(nullptr, &bitmap, bitmap.firstField, 1); // already there
     EXPECT_EQ(pixels[0], 3);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RealSave, APictureLoadsBackIdentical)
+{
+    TempDir dir;
+    const std::string path = dir.file("saved.cut");
+    Bitmap picture = {};
+    ASSERT_EQ(hostBitmapCreate(&picture, 301, 77, 8), RESULT_SUCCESS);
+    for (int r = 0; r < 77; ++r)
+        for (int x = 0; x < 301; ++x)
+            hostBitmapRow(&picture, r)[x] = static_cast<uint8_t>(x < 150 ? (x * r) >> 4 : r);
+    picture.palette = static_cast<PaletteColor *>(coreAlloc(1024));
+    for (int i = 0; i < 256; ++i)
+        picture.palette[i] = PaletteColor{uint8_t(i), uint8_t(i / 2), uint8_t(255 - i), 0};
+
+    SaveRequest save;
+    memset(&save, 0, sizeof save);
+    save.fileName = path.c_str();
+    save.bitmap = &picture;
+    save.rowStart = hostRowStart;
+    save.rowFetch = hostRowFetch;
+    save.rowFinish = hostRowFinish;
+    ASSERT_EQ(fltSave(&save), RESULT_SUCCESS);
+    EXPECT_EQ(readBytes(dir.file("saved.PAL")).size(), 2048u);
+
+    Bitmap loaded = {};
+    ASSERT_EQ(hostBitmapCreate(&loaded, 301, 77, 8), RESULT_SUCCESS);
+    LoadRequest load = {};
+    load.fileName = path.c_str();
+    load.bitmap = &loaded;
+    load.rowCallback = hostStoreRow;
+    ASSERT_EQ(fltLoad(&load), RESULT_SUCCESS);
+    for (int r = 0; r < 77; ++r)
+        ASSERT_EQ(memcmp(hostBitmapRow(&loaded, r), hostBitmapRow(&picture, r), 301), 0) << r;
+    ASSERT_NE(loaded.palette, nullptr);
+    EXPECT_EQ(memcmp(loaded.palette, picture.palette, 1024), 0);
+    hostBitmapRelease(&picture);
+    hostBitmapRelease(&loaded);
+}
+
+TEST(RealSave, ABottomUpBitmapIsSavedRowZeroFirst)
+{
+    TempDir dir;
+    const std::string path = dir.file("flip.cut");
+    Bitmap picture = {};
+    ASSERT_EQ(hostBitmapCreate(&picture, 3, 2, 8), RESULT_SUCCESS);
+    memset(hostBitmapRow(&picture, 0), 1, 3); // stored first: the last row
+    memset(hostBitmapRow(&picture, 1), 2, 3);
+    picture.layout = 0;
+    SaveRequest save;
+    memset(&save, 0, sizeof save);
+    save.fileName = path.c_str();
+    save.bitmap = &picture;
+    save.rowStart = hostRowStart;
+    save.rowFetch = hostRowFetch;
+    save.rowFinish = hostRowFinish;
+    ASSERT_EQ(fltSave(&save), RESULT_SUCCESS);
+    EXPECT_EQ(readBytes(path), (Bytes{3, 0, 2, 0, 0, 0, 4, 0, 0x83, 2, 0, 0, 4, 0, 0x83, 1, 0, 0}));
+    hostBitmapRelease(&picture);
 }
 
 } // namespace
