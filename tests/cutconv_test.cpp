@@ -1,0 +1,352 @@
+// The cutconv binary, run on files the tests make.
+#include "tests/support/fixtures.h"
+#include "tests/support/png_files.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+using fixtures::Bytes;
+using pngfiles::Picture;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+class Cutconv : public ::testing::Test {
+protected:
+    Outcome run(const std::string &arguments)
+    {
+        const std::string out = logs.file("stdout"), err = logs.file("stderr");
+        const std::string command =
+            std::string(CUTCONV_PATH) + " " + arguments + " >" + out + " 2>" + err + " </dev/null";
+        const int raw = std::system(command.c_str());
+        const Bytes outBytes = readBytes(out), errBytes = readBytes(err);
+        return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(outBytes.begin(), outBytes.end()),
+                   std::string(errBytes.begin(), errBytes.end())};
+    }
+    std::string at(const std::string &name) const { return dir.file(name); }
+    // Everything in the working folder, to show what a command left behind.
+    std::vector<std::string> listing() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir, logs;
+};
+
+// w x h samples from a pattern with `colours` distinct values.
+std::vector<uint32_t> pattern(uint32_t width, uint32_t height, uint32_t colours)
+{
+    std::vector<uint32_t> values;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            values.push_back(((x / 3) * 7 + y * 5 + (x * y) % 4) % colours);
+    return values;
+}
+
+Picture indexed(uint32_t width, uint32_t height, int depth)
+{
+    Picture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.depth = depth;
+    const uint32_t colours = 1u << depth;
+    picture.samples = pattern(width, height, colours);
+    for (uint32_t i = 0; i < colours; ++i)
+        picture.palette.push_back(png_color{uint8_t(i * 3), uint8_t(255 - i), uint8_t(i ^ 0x55)});
+    return picture;
+}
+
+Picture grey(uint32_t width, uint32_t height, int depth)
+{
+    Picture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.depth = depth;
+    picture.colourType = PNG_COLOR_TYPE_GRAY;
+    const uint32_t levels = depth == 16 ? 256 : 1u << depth;
+    picture.samples = pattern(width, height, levels);
+    if (depth == 16)
+        for (uint32_t &sample : picture.samples)
+            sample *= 257;
+    return picture;
+}
+
+// colours distinct opaque colours; 16-bit samples are exact multiples of 257.
+Picture colour(uint32_t width, uint32_t height, int colourType, int depth, uint32_t colours)
+{
+    Picture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.depth = depth;
+    picture.colourType = colourType;
+    const int perPixel = pngfiles::channels(colourType);
+    const uint32_t scale = depth == 16 ? 257 : 1;
+    for (uint32_t value : pattern(width, height, colours)) {
+        const uint32_t rgb[3] = {value & 0xFF, (value >> 8) * 97 + 3, 255 - (value & 0xFF)};
+        if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+            picture.samples.insert(picture.samples.end(), {value * scale, 255 * scale});
+            continue;
+        }
+        for (int c = 0; c < 3; ++c)
+            picture.samples.push_back(rgb[c] * scale);
+        if (perPixel == 4)
+            picture.samples.push_back(255 * scale);
+    }
+    return picture;
+}
+
+TEST_F(Cutconv, RoundTripsEveryKindOfPngItAccepts)
+{
+    Picture interlaced = indexed(33, 17, 8);
+    interlaced.interlaced = true;
+    Picture unusedTransparency = grey(20, 9, 8);
+    unusedTransparency.hasTransparentValue = true;
+    unusedTransparency.transparentValue.gray = 254; // no pixel has it
+    const struct {
+        const char *name;
+        Picture picture;
+    } cases[] = {
+        {"indexed 8", indexed(70, 13, 8)},
+        {"indexed 4", indexed(31, 7, 4)},
+        {"indexed 2", indexed(9, 5, 2)},
+        {"indexed 1", indexed(17, 3, 1)},
+        {"interlaced indexed", interlaced},
+        {"grey 8", grey(40, 12, 8)},
+        {"grey 4", grey(15, 4, 4)},
+        {"grey 1", grey(13, 6, 1)},
+        {"grey 16, exact", grey(12, 5, 16)},
+        {"grey with an unused transparent level", unusedTransparency},
+        {"RGB, 256 colours", colour(60, 60, PNG_COLOR_TYPE_RGB, 8, 256)},
+        {"RGBA, opaque", colour(23, 9, PNG_COLOR_TYPE_RGB_ALPHA, 8, 100)},
+        {"grey + alpha", colour(8, 8, PNG_COLOR_TYPE_GRAY_ALPHA, 8, 30)},
+        {"RGB 16, exact", colour(11, 4, PNG_COLOR_TYPE_RGB, 16, 40)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pngfiles::write(at("in.png"), c.picture));
+        const pngfiles::Read original = pngfiles::read(at("in.png"));
+        Outcome toCut = run("from-png -f " + at("in.png") + " " + at("mid.cut"));
+        ASSERT_EQ(toCut.status, 0) << toCut.err;
+        Outcome toPng = run("to-png -f " + at("mid.cut") + " " + at("out.png"));
+        ASSERT_EQ(toPng.status, 0) << toPng.err;
+        const pngfiles::Read back = pngfiles::read(at("out.png"));
+        ASSERT_TRUE(back.ok);
+        EXPECT_EQ(back.colourType, PNG_COLOR_TYPE_PALETTE);
+        EXPECT_EQ(back.depth, 8);
+        EXPECT_EQ(back.paletteSize, 256);
+        EXPECT_EQ(back.width, c.picture.width);
+        EXPECT_EQ(back.height, c.picture.height);
+        EXPECT_EQ(back.rgb, original.rgb);
+        if (c.picture.colourType == PNG_COLOR_TYPE_PALETTE) {
+            // Indices and the palette as they were, padded with black.
+            for (size_t p = 0; p < back.pixels.size(); ++p)
+                ASSERT_EQ(back.pixels[p], c.picture.samples[p]) << p;
+            EXPECT_EQ(back.palette[1].red, c.picture.palette[1].red);
+            if (c.picture.palette.size() < 256) {
+                const png_color padding = back.palette[255];
+                EXPECT_EQ(padding.red + padding.green + padding.blue, 0);
+            }
+        }
+        if (c.picture.colourType == PNG_COLOR_TYPE_GRAY) {
+            // Indices are the grey levels, the palette the grey ramp.
+            for (size_t p = 0; p < back.pixels.size(); ++p)
+                ASSERT_EQ(back.pixels[p], back.rgb[3 * p]) << p;
+            EXPECT_EQ(back.palette[77].red, 77);
+            EXPECT_EQ(back.palette[77].blue, 77);
+        }
+    }
+}
+
+TEST_F(Cutconv, WritesTheExactBytesOfASmallPicture)
+{
+    // 4 x 2: rows 05 05 05 05 and 01 02 03 04.
+    Picture picture;
+    picture.width = 4;
+    picture.height = 2;
+    picture.samples = {5, 5, 5, 5, 1, 2, 3, 4};
+    for (int i = 0; i < 6; ++i)
+        picture.palette.push_back(png_color{uint8_t(0x30 + i), uint8_t(0x20 + i), uint8_t(0x10 + i)});
+    ASSERT_TRUE(pngfiles::write(at("small.png"), picture));
+    ASSERT_EQ(run("from-png " + at("small.png")).status, 0);
+    EXPECT_EQ(readBytes(at("small.cut")),
+              (Bytes{0x04, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x84, 0x05, 0x00, 0x00, 0x06,
+                     0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00}));
+    const Bytes pal = readBytes(at("small.PAL"));
+    ASSERT_EQ(pal.size(), 2048u);
+    EXPECT_EQ(Bytes(pal.begin(), pal.begin() + 8), (Bytes{'A', 'H', 0xE3, 0, 0, 0, 0x0A, 0}));
+    EXPECT_EQ(Bytes(pal.begin() + 40, pal.begin() + 52),
+              (Bytes{0x30, 0, 0x20, 0, 0x10, 0, 0x31, 0, 0x21, 0, 0x11, 0}));
+    EXPECT_EQ(Bytes(pal.begin() + 40 + 6 * 6, pal.begin() + 46 + 6 * 6), Bytes(6, 0)); // padding
+    EXPECT_EQ(listing(), (std::vector<std::string>{"small.PAL", "small.cut", "small.png"}));
+}
+
+TEST_F(Cutconv, RefusesWhatCutCannotHoldAndWritesNothing)
+{
+    Picture tooMany = colour(60, 60, PNG_COLOR_TYPE_RGB, 8, 257);
+    Picture translucent = colour(5, 5, PNG_COLOR_TYPE_RGB_ALPHA, 8, 3);
+    translucent.samples[7] = 128; // pixel 1's alpha
+    Picture transparentIndex = indexed(6, 2, 2);
+    transparentIndex.paletteAlpha = {255, 0}; // index 1 is used
+    Picture transparentGrey = grey(6, 2, 8);
+    transparentGrey.hasTransparentValue = true;
+    transparentGrey.transparentValue.gray = uint16_t(transparentGrey.samples[3]);
+    Picture inexact = grey(4, 4, 16);
+    inexact.samples[5] += 1;
+    Picture inexactColour = colour(4, 4, PNG_COLOR_TYPE_RGB, 16, 4);
+    inexactColour.samples[2] ^= 0x10;
+    const struct {
+        const char *name;
+        Picture picture;
+        const char *reason;
+    } cases[] = {
+        {"257 colours", tooMany, "has more than 256 colours"},
+        {"translucent pixel", translucent, "has transparency"},
+        {"transparent index in use", transparentIndex, "has transparency"},
+        {"transparent grey in use", transparentGrey, "has transparency"},
+        {"16-bit grey that does not reduce", inexact,
+         "has 16-bit samples that do not reduce to 8 bits exactly"},
+        {"16-bit colour that does not reduce", inexactColour,
+         "has 16-bit samples that do not reduce to 8 bits exactly"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pngfiles::write(at("in.png"), c.picture));
+        const Outcome refused = run("from-png " + at("in.png"));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(at("in.png") + ": " + c.reason), std::string::npos) << refused.err;
+        EXPECT_EQ(listing(), (std::vector<std::string>{"in.png"}));
+    }
+    writeBytes(at("in.png"), {'n', 'o', 't', ' ', 'p', 'n', 'g', '!', '!'});
+    const Outcome notPng = run("from-png " + at("in.png"));
+    EXPECT_EQ(notPng.status, 1);
+    EXPECT_NE(notPng.err.find("not a PNG file"), std::string::npos);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"in.png"}));
+}
+
+TEST_F(Cutconv, NeverOverwritesWithoutForce)
+{
+    ASSERT_TRUE(pngfiles::write(at("a.png"), indexed(8, 8, 8)));
+    writeBytes(at("a.cut"), {1, 2, 3});
+    Outcome refused = run("from-png " + at("a.png"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(at("a.cut") + ": already exists"), std::string::npos);
+    EXPECT_EQ(readBytes(at("a.cut")), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(std::filesystem::exists(at("a.PAL")));
+
+    // Its PAL file counts as an output too.
+    std::filesystem::remove(at("a.cut"));
+    writeBytes(at("a.PAL"), {9});
+    refused = run("from-png " + at("a.png"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(at("a.PAL") + ": already exists"), std::string::npos);
+    EXPECT_EQ(readBytes(at("a.PAL")), (Bytes{9}));
+    EXPECT_FALSE(std::filesystem::exists(at("a.cut")));
+
+    EXPECT_EQ(run("from-png --force " + at("a.png")).status, 0);
+    EXPECT_EQ(readBytes(at("a.PAL")).size(), 2048u);
+
+    writeBytes(at("a.png"), {7, 7});
+    refused = run("to-png " + at("a.cut"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(at("a.png") + ": already exists"), std::string::npos);
+    EXPECT_EQ(readBytes(at("a.png")), (Bytes{7, 7}));
+    EXPECT_EQ(run("to-png -f " + at("a.cut")).status, 0);
+    EXPECT_TRUE(pngfiles::read(at("a.png")).ok);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.PAL", "a.cut", "a.png"}));
+}
+
+TEST_F(Cutconv, AFailedConversionLeavesNoOutput)
+{
+    std::vector<Bytes> records;
+    for (int r = 0; r < 4; ++r)
+        records.push_back(fixtures::literalRecord(Bytes(10, uint8_t(r))));
+    Bytes cut = fixtures::cutFile(10, 4, records);
+    cut[6 + 2 * 14 + 2] = 0x7F; // row 2's literal runs past its record
+    writeBytes(at("bad.cut"), cut);
+    const Outcome damaged = run("to-png " + at("bad.cut"));
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.err.find(at("bad.cut") + ": damaged line record"), std::string::npos)
+        << damaged.err;
+
+    writeBytes(at("short.cut"), Bytes(cut.begin(), cut.begin() + 20));
+    const Outcome truncated = run("to-png " + at("short.cut"));
+    EXPECT_EQ(truncated.status, 1);
+    EXPECT_NE(truncated.err.find(at("short.cut") + ": not a CUT file"), std::string::npos);
+
+    const Outcome missing = run("to-png " + at("none.cut"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(at("none.cut") + ": cannot open"), std::string::npos);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"bad.cut", "short.cut"}));
+}
+
+TEST_F(Cutconv, WithoutPalFileTheGreyRampIsUsed)
+{
+    writeBytes(at("g.cut"), fixtures::cutFile(3, 1, {{0x03, 0, 100, 255, 0x00}}));
+    ASSERT_EQ(run("to-png -q " + at("g.cut")).status, 0);
+    const pngfiles::Read png = pngfiles::read(at("g.png"));
+    EXPECT_EQ(png.pixels, (Bytes{0, 100, 255}));
+    EXPECT_EQ(png.rgb, (Bytes{0, 0, 0, 100, 100, 100, 255, 255, 255}));
+}
+
+TEST_F(Cutconv, InfoReportsEveryFile)
+{
+    writeBytes(at("with.cut"), fixtures::cutFile(5, 2, {{0x85, 1, 0}, {0x85, 2, 0}}));
+    writeBytes(at("with.PAL"), fixtures::palFile(fixtures::distinctColors()));
+    writeBytes(at("without.cut"), fixtures::cutFile(7, 1, {{0x87, 1, 0}}));
+    writeBytes(at("odd.cut"), fixtures::cutFile(7, 1, {{0x87, 1, 0}}));
+    writeBytes(at("odd.PAL"), Bytes(100, 0));
+    writeBytes(at("bad.cut"), fixtures::cutFile(5, 2, {}, 3));
+    const Outcome info = run("info " + at("with.cut") + " " + at("bad.cut") + " " + at("without.cut") +
+                         " " + at("odd.cut") + " " + at("missing.cut"));
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.out, at("with.cut") + ": 5 x 2, 8 bits per pixel, palette " + at("with.PAL") +
+                            "\n" + at("without.cut") +
+                            ": 7 x 1, 8 bits per pixel, no palette file " + at("without.PAL") +
+                            " (grey ramp)\n" + at("odd.cut") + ": 7 x 1, 8 bits per pixel, palette " +
+                            at("odd.PAL") + " is not usable (grey ramp)\n");
+    EXPECT_NE(info.err.find(at("bad.cut") + ": not a CUT file"), std::string::npos);
+    EXPECT_NE(info.err.find(at("missing.cut") + ": cannot open"), std::string::npos);
+    EXPECT_EQ(run("info " + at("with.cut")).status, 0);
+}
+
+TEST_F(Cutconv, UsageErrors)
+{
+    const char *wrong[] = {"", "info", "to-png", "to-png a b c", "convert x", "info -z x",
+                           "from-png"};
+    for (const char *arguments : wrong) {
+        SCOPED_TRACE(arguments);
+        const Outcome usage = run(arguments);
+        EXPECT_EQ(usage.status, 2);
+        EXPECT_NE(usage.err.find("cutconv --help"), std::string::npos);
+    }
+    const Outcome help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: cutconv info FILE..."), std::string::npos);
+    const Outcome version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("cutconv ", 0), 0u);
+}
+
+TEST_F(Cutconv, NoProgressWhenStderrIsNotATerminal)
+{
+    // 1200 x 1000: over a million pixels.
+    std::vector<Bytes> records(1000, fixtures::literalRecord(Bytes(1200, 3)));
+    writeBytes(at("big.cut"), fixtures::cutFile(1200, 1000, records));
+    const Outcome converted = run("to-png " + at("big.cut"));
+    EXPECT_EQ(converted.status, 0);
+    EXPECT_EQ(converted.err, "");
+}
+
+} // namespace
