@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <signal.h>
+#include <filesystem>
 #include <string.h>
-#include <sys/mman.h>
 #include <thread>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 using fixtures::Bytes;
 
@@ -61,9 +66,14 @@ int32_t FLT_CALL storeRow(void *hostContext, Bitmap *bitmap, const uint8_t *row,
     return rowIndex == host->stopAt ? 0 : RESULT_SUCCESS;
 }
 
+// A page that no access may touch.
 volatile uint8_t *forbiddenPage()
 {
+#if defined(_WIN32)
+    static void *page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+#else
     static void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#endif
     return static_cast<volatile uint8_t *>(page);
 }
 
@@ -131,7 +141,7 @@ TEST(RealLoad, WithoutPalFileTheBitmapGetsTheGreyRamp)
 {
     TempDir dir;
     writePicture(dir, "cat", 16, 2);
-    unlink(dir.file("cat.PAL").c_str());
+    std::filesystem::remove(dir.file("cat.PAL"));
     Host host;
     ASSERT_EQ(loadInto(&host, dir.file("cat.cut"), 16, 2), RESULT_SUCCESS);
     ASSERT_NE(host.bitmap.palette, nullptr);
@@ -181,6 +191,7 @@ TEST(Guard, ALoadAfterAFaultSucceeds)
     hostBitmapRelease(&next.bitmap);
 }
 
+#if !defined(_WIN32)
 class GuardDeath : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -253,5 +264,6 @@ TEST_F(GuardDeath, ASentSignalIsNotAFault)
         },
         ::testing::KilledBySignal(SIGSEGV), "");
 }
+#endif
 
 } // namespace

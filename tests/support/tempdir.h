@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdint.h>
 #include <string>
 #include <vector>
@@ -13,10 +14,19 @@ class TempDir {
 public:
     TempDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cutfilter-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
+        std::random_device random;
+        do
+            path_ = std::filesystem::temp_directory_path() /
+                    ("cutfilter-" + std::to_string(random()) + std::to_string(random()));
+        while (!std::filesystem::create_directory(path_));
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
+    // A load ended by an access fault leaves its file open by design; on
+    // Windows such a file cannot be removed, and stays behind.
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
 
