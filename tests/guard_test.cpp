@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdio.h>
 #include <filesystem>
 #include <string.h>
 #include <thread>
@@ -150,24 +151,51 @@ TEST(RealLoad, WithoutPalFileTheBitmapGetsTheGreyRamp)
     hostBitmapRelease(&host.bitmap);
 }
 
-TEST(Guard, AFaultInTheCallbackEndsOnlyThatLoad)
+// Eight threads at once, each on files of its own: each saves a picture,
+// loads it back and compares. Thread 0 faults in its rowCallback every other
+// round; every other result must be correct.
+TEST(Guard, EightThreadsLoadAndSaveWhileOneFaults)
 {
     TempDir dir;
-    writePicture(dir, "cat", 320, 200);
-    const std::string path = dir.file("cat.cut");
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {
+    for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int round = 0; round < 20; ++round) {
+            const int width = 50 + 13 * t, height = 40 + t;
+            for (int round = 0; round < 12; ++round) {
+                char name[32];
+                snprintf(name, sizeof name, "t%dr%d.cut", t, round);
+                const std::string path = dir.file(name);
+                Bitmap picture = {};
+                hostBitmapCreate(&picture, width, height, 8);
+                for (int r = 0; r < height; ++r)
+                    memcpy(hostBitmapRow(&picture, r), pictureRow(r + t + round, width).data(), width);
+                SaveRequest save;
+                memset(&save, 0, sizeof save);
+                save.fileName = path.c_str();
+                save.bitmap = &picture;
+                save.rowStart = hostRowStart;
+                save.rowFetch = hostRowFetch;
+                save.rowFinish = hostRowFinish;
+                if (fltSave(&save) != RESULT_SUCCESS)
+                    ++wrong;
+
                 Host host;
                 const bool faulting = t == 0 && round % 2 == 0;
-                host.faultAt = faulting ? round % 200 : -1;
-                const int32_t result = loadInto(&host, path, 320, 200);
-                if (faulting ? result != RESULT_BAD_FORMAT
-                             : result != RESULT_SUCCESS || !holdsPicture(&host.bitmap))
+                host.faultAt = faulting ? round % height : -1;
+                const int32_t result = loadInto(&host, path, width, height);
+                if (faulting) {
+                    if (result != RESULT_BAD_FORMAT)
+                        ++wrong;
+                } else if (result != RESULT_SUCCESS) {
                     ++wrong;
+                } else {
+                    for (int r = 0; r < height; ++r)
+                        if (memcmp(hostBitmapRow(&host.bitmap, r), hostBitmapRow(&picture, r), width))
+                            ++wrong;
+                }
                 hostBitmapRelease(&host.bitmap);
+                hostBitmapRelease(&picture);
             }
         });
     }

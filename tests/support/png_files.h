@@ -2,6 +2,7 @@
 #ifndef CUTFILTER_PNG_FILES_H
 #define CUTFILTER_PNG_FILES_H
 
+#include <memory>
 #include <png.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -96,14 +97,14 @@ struct Read {
 inline Read read(const std::string &path)
 {
     Read result;
-    FILE *file = fopen(path.c_str(), "rb");
+    std::unique_ptr<FILE, int (*)(FILE *)> owned(fopen(path.c_str(), "rb"), fclose);
+    FILE *file = owned.get();
     if (file == nullptr)
         return result;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        fclose(file);
         return Read{};
     }
     png_init_io(png, file);
@@ -135,7 +136,6 @@ inline Read read(const std::string &path)
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
-    fclose(file);
     for (uint8_t index : result.pixels) {
         const png_color colour = index < result.palette.size() ? result.palette[index] : png_color{};
         result.rgb.insert(result.rgb.end(), {colour.red, colour.green, colour.blue});
