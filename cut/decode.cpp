@@ -1,9 +1,15 @@
 // decodeCutLine: one line record into one row of pixels. Strict about where
 // the record ends and about overflowing the row; lenient about rows that come
 // out short (their remaining pixels keep what the buffer held).
+#include "cut/bytes.h"
 #include "cut/cut.h"
 
-#include <string.h>
+namespace {
+
+// From this length on, the library's memset is faster than short moves.
+constexpr uint32_t LONG_FILL = 128;
+
+} // namespace
 
 bool decodeCutLine(const uint8_t *record, uint16_t n, uint8_t *row, uint16_t width)
 {
@@ -17,16 +23,28 @@ bool decodeCutLine(const uint8_t *record, uint16_t n, uint8_t *row, uint16_t wid
     while (in < end) {
         const uint32_t b = record[in++];
         if (b >= 0x80) {
-            const uint32_t count = b - 0x80;
+            uint32_t count = b - 0x80;
             if (in >= end || count > width - written)
                 return false;
-            memset(row + written, record[in], count);
+            const uint8_t value = record[in++];
+            // Runs of one value that follow each other (a long run is
+            // written in pieces of 126) make one fill.
+            while (in + 1 < end && record[in] >= 0x80 && record[in + 1] == value) {
+                const uint32_t more = record[in] - 0x80u;
+                if (more > width - written - count)
+                    return false;
+                count += more;
+                in += 2;
+            }
+            if (count >= LONG_FILL)
+                memset(row + written, value, count);
+            else
+                fillBytes(row + written, value, count);
             written += count;
-            in += 1;
         } else {
             if (b > end - in || b > width - written)
                 return false;
-            memcpy(row + written, record + in, b);
+            copyBytes(row + written, record + in, b);
             written += b;
             in += b;
         }

@@ -14,13 +14,70 @@
 // when no two neighbours are equal; a one-pixel row takes 3. Positions are
 // 32-bit so that every width up to 65535 works; a record that would not fit
 // the caller's buffer is refused.
+#include "cut/bytes.h"
 #include "cut/cut.h"
-
-#include <string.h>
 
 namespace {
 
 constexpr uint32_t TOKEN_MAX = 126;
+// A short literal is moved as one block of this many bytes; what lands past
+// it in `out` is overwritten or lies beyond the record.
+constexpr uint32_t SHORT_COPY = 16;
+
+// The scans compare eight neighbouring pixels at once: byte i of
+// `x ^ (x shifted by one pixel)` is zero where pixel i equals pixel i + 1.
+uint64_t load8(const uint8_t *pixels)
+{
+    uint64_t word;
+    memcpy(&word, pixels, 8);
+    return word;
+}
+
+// The lowest byte of `word` that is zero, or 8.
+uint32_t firstZeroByte(uint64_t word)
+{
+    const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+    return zeros == 0 ? 8 : static_cast<uint32_t>(__builtin_ctzll(zeros)) / 8;
+}
+
+// The lowest byte of `word` that is not zero, or 8.
+uint32_t firstNonZeroByte(uint64_t word)
+{
+    return word == 0 ? 8 : static_cast<uint32_t>(__builtin_ctzll(word)) / 8;
+}
+
+// How many equal pixels start at d: neighbours p, p + 1 are compared for
+// p < limit, where limit is at most the last pixel.
+uint32_t runLength(const uint8_t *pixels, uint32_t d, uint32_t limit)
+{
+    uint32_t p = d;
+    for (; p + 8 <= limit; p += 8) {
+        const uint32_t equal = firstNonZeroByte(load8(pixels + p) ^ load8(pixels + p + 1));
+        if (equal < 8)
+            return p + equal - d + 1;
+    }
+    while (p < limit && pixels[p] == pixels[p + 1])
+        ++p;
+    return p - d + 1;
+}
+
+// The first t in [d, limit) where three equal pixels start (t + 2 < width),
+// or limit.
+uint32_t tripleStart(const uint8_t *pixels, uint32_t d, uint32_t limit, uint32_t width)
+{
+    uint32_t t = d;
+    for (; t + 8 <= limit && t + 10 <= width; t += 8) {
+        const uint64_t next = load8(pixels + t + 1);
+        const uint32_t triple =
+            firstZeroByte((load8(pixels + t) ^ next) | (next ^ load8(pixels + t + 2)));
+        if (triple < 8)
+            return t + triple;
+    }
+    for (; t < limit; ++t)
+        if (t + 2 < width && pixels[t] == pixels[t + 1] && pixels[t + 1] == pixels[t + 2])
+            return t;
+    return limit;
+}
 
 } // namespace
 
@@ -42,9 +99,8 @@ bool encodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t
     uint32_t d = 0;        // the next pixel to encode
     while (d < last) {
         if (pixels[d] == pixels[d + 1]) {
-            uint32_t k = 2;
-            for (uint32_t p = d + 1; p < last && k < TOKEN_MAX && pixels[p] == pixels[p + 1]; ++p)
-                ++k;
+            const uint32_t runLimit = last < d + TOKEN_MAX - 1 ? last : d + TOKEN_MAX - 1;
+            const uint32_t k = runLength(pixels, d, runLimit);
             // The value byte, then the next reserved count byte.
             if (outPos + 2 > capacity)
                 return false;
@@ -62,21 +118,21 @@ bool encodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t
                 d = width;
             }
         } else {
+            // The literal ends where three equal pixels begin, after 126
+            // pixels, or at the last pixel, which then joins it.
             const uint32_t start = d;
-            uint32_t k = 0;
-            while (d < last) {
-                if (d + 2 < width && pixels[d] == pixels[d + 1] && pixels[d + 1] == pixels[d + 2])
-                    break;
-                ++d;
-                if (++k == TOKEN_MAX)
-                    break;
-            }
+            const uint32_t literalLimit = last < start + TOKEN_MAX ? last : start + TOKEN_MAX;
+            d = tripleStart(pixels, start + 1, literalLimit, width);
+            const uint32_t k = d - start;
             // The literal's bytes, then either the absorbed last pixel or the
             // next reserved count byte.
             if (outPos + k + 1 > capacity)
                 return false;
             const uint32_t taken = d == last ? k + 1 : k;
-            memcpy(out + outPos, pixels + start, taken);
+            if (taken <= SHORT_COPY && outPos + SHORT_COPY <= capacity && start + SHORT_COPY <= width)
+                memcpy(out + outPos, pixels + start, SHORT_COPY); // past the record: scratch
+            else
+                copyBytes(out + outPos, pixels + start, taken);
             out[countPos] = static_cast<uint8_t>(taken);
             outPos += taken;
             if (d == last) {

@@ -19,6 +19,28 @@ FILE *streamOf(FileHandle file)
     return static_cast<FILE *>(file);
 }
 
+// A handle serves one caller at a time (a load or save runs on one thread),
+// so the stream's own lock is not needed on every read and write.
+#if defined(__GLIBC__)
+size_t readStream(void *buffer, size_t count, FILE *stream)
+{
+    return fread_unlocked(buffer, 1, count, stream);
+}
+size_t writeStream(const void *buffer, size_t count, FILE *stream)
+{
+    return fwrite_unlocked(buffer, 1, count, stream);
+}
+#else
+size_t readStream(void *buffer, size_t count, FILE *stream)
+{
+    return fread(buffer, 1, count, stream);
+}
+size_t writeStream(const void *buffer, size_t count, FILE *stream)
+{
+    return fwrite(buffer, 1, count, stream);
+}
+#endif
+
 void greyRamp(PaletteColor *colors, uint32_t first, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {
@@ -72,12 +94,12 @@ int32_t FLT_CALL coreClose(FileHandle file)
 
 uint32_t FLT_CALL coreRead(FileHandle file, void *buffer, uint32_t count)
 {
-    return static_cast<uint32_t>(fread(buffer, 1, count, streamOf(file)));
+    return static_cast<uint32_t>(readStream(buffer, count, streamOf(file)));
 }
 
 uint32_t FLT_CALL coreWrite(FileHandle file, const void *buffer, uint32_t count)
 {
-    return static_cast<uint32_t>(fwrite(buffer, 1, count, streamOf(file)));
+    return static_cast<uint32_t>(writeStream(buffer, count, streamOf(file)));
 }
 
 int32_t FLT_CALL coreSeek(FileHandle file, int32_t offset, int32_t origin)

@@ -38,6 +38,11 @@ TEST(Decode, RecordsOfAFourPixelRow)
         {"run after a full row", {0x84, 0x05, 0x81, 0x01, 0x00}, false, {}},
         {"empty run after a full row", {0x84, 0x05, 0x80, 0x01, 0x00}, true, {5, 5, 5, 5}},
         {"literal longer than the record", {0x7F, 1, 2, 0x00}, false, {}},
+        {"runs of one value in a row", {0x82, 0x05, 0x81, 0x05, 0x81, 0x05, 0x00}, true, {5, 5, 5, 5}},
+        {"runs of one value past the row", {0x82, 0x05, 0x83, 0x05, 0x00}, false, {}},
+        {"runs of one value, the last short", {0x82, 0x05, 0x81, 0x05, 0x00}, true, {5, 5, 5, OLD}},
+        {"run value then terminator-like run", {0x82, 0x05, 0x80, 0x05, 0x80}, true, {5, 5, OLD, OLD}},
+        {"second run's value is the terminator", {0x82, 0x00, 0x82, 0x00}, false, {}},
     };
     for (const DecodeCase &c : cases) {
         SCOPED_TRACE(c.name);
