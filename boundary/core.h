@@ -11,7 +11,7 @@
 #ifndef CUTFILTER_CORE_H
 #define CUTFILTER_CORE_H
 
-#include "boundary/records.h"
+#include "records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and uses it as a host developer
+# and a user would: a consumer project found through find_package and through
+# pkg-config describes and loads a CUT file; the installed cutconv and its
+# manual page agree.
+#   tests/install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+fail() { echo "install test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+version=$(sed -n 's/^project(cutfilter VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+major=${version%%.*}
+lib="$prefix/lib"
+[ -d "$lib" ] || lib=$(dirname "$(find "$prefix" -name "libcutfilter.so.$version" | head -n 1)")
+
+# Versioned libraries: the file carries the full version, the SONAME the major.
+for name in cutfilter hostcore; do
+  [ -f "$lib/lib$name.so.$version" ] || fail "lib$name.so.$version is not installed"
+  soname=$(readelf -d "$lib/lib$name.so.$version" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+  [ "$soname" = "lib$name.so.$major" ] || fail "lib$name SONAME is '$soname'"
+done
+# The public headers, and nothing internal.
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./cutfilter/core.h ./cutfilter/records.h " ] || fail "installed headers: $headers"
+[ "$("$prefix/bin/cutconv" --version)" = "cutconv $version" ] || fail "cutconv --version"
+
+sample="$source/examples/sample.cut"
+expected="640 x 480, 480 rows"
+
+# Through find_package.
+cmake -S "$source/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_BUILD_RPATH="$lib" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+out=$("$work/consumer/consumer" "$sample")
+[[ "$out" == "$expected"*"palette set, result 1" ]] || fail "find_package consumer printed '$out'"
+
+# Through pkg-config.
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/tests/consumer/consumer.c" -o "$work/pc-consumer" \
+   $(pkg-config --cflags --libs cutfilter) -Wl,-rpath,"$lib"
+out2=$("$work/pc-consumer" "$sample")
+[ "$out2" = "$out" ] || fail "pkg-config consumer printed '$out2'"
+
+# The manual page renders and names every option that --help lists.
+page=$(find "$prefix" -name cutconv.1)
+[ -n "$page" ] || fail "no manual page installed"
+rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+[ -n "$rendered" ] || fail "man -l did not render the page"
+for option in $("$prefix/bin/cutconv" --help | grep -oE -- '--?[a-z][a-z-]*' | sort -u); do
+  grep -qF -- "$option" <<<"$rendered" || fail "the manual page does not mention $option"
+done
+for command in info to-png from-png; do
+  grep -qF "$command" <<<"$rendered" || fail "the manual page does not describe $command"
+done
+echo "install test: $out"
+echo "1 passed, 0 failed"
