@@ -163,10 +163,8 @@ void loadFile(benchmark::State &state)
     Bitmap bitmap;
     hostBitmapCreate(&bitmap, SIDE, SIDE, 8);
     for (auto _ : state) {
-        LoadRequest request = {};
-        request.fileName = p.cutPath.c_str();
-        request.bitmap = &bitmap;
-        request.rowCallback = hostStoreRow;
+        LoadRequest request;
+        hostLoadRequest(&request, p.cutPath.c_str(), &bitmap, hostStoreRow, nullptr);
         if (fltLoad(&request) != RESULT_SUCCESS)
             state.SkipWithError("load failed");
         coreFree(bitmap.palette);
@@ -206,12 +204,7 @@ void saveFile(benchmark::State &state)
     const std::string path = scratchFolder() + "/saved.cut";
     for (auto _ : state) {
         SaveRequest request;
-        memset(&request, 0, sizeof request);
-        request.fileName = path.c_str();
-        request.bitmap = &bitmap;
-        request.rowStart = hostRowStart;
-        request.rowFetch = hostRowFetch;
-        request.rowFinish = hostRowFinish;
+        hostSaveRequest(&request, path.c_str(), &bitmap);
         if (fltSave(&request) != RESULT_SUCCESS)
             state.SkipWithError("save failed");
     }

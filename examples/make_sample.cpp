@@ -64,12 +64,7 @@ int main(int argc, char **argv)
     makePalette(bitmap.palette);
 
     SaveRequest request;
-    memset(&request, 0, sizeof request);
-    request.fileName = argv[1];
-    request.bitmap = &bitmap;
-    request.rowStart = hostRowStart;
-    request.rowFetch = hostRowFetch;
-    request.rowFinish = hostRowFinish;
+    hostSaveRequest(&request, argv[1], &bitmap);
     const int32_t result = fltSave(&request);
     hostBitmapRelease(&bitmap);
     if (result != RESULT_SUCCESS) {

@@ -3,25 +3,11 @@
 // so a read past the terminator is seen; the result always fits its buffer
 // or is refused.
 #include "pal/pal.h"
+#include "tests/support/cp932.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <vector>
-
-namespace {
-
-struct LeadBytes932 {
-    bool table[256] = {};
-    LeadBytes932()
-    {
-        for (int b = 0x81; b <= 0x9F; ++b)
-            table[b] = true;
-        for (int b = 0xE0; b <= 0xFC; ++b)
-            table[b] = true;
-    }
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

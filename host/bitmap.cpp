@@ -81,4 +81,23 @@ int32_t FLT_CALL hostRowFinish(Bitmap *, void **rowState, void **, uint8_t **row
     *rowExtra = nullptr;
     return RESULT_SUCCESS;
 }
+void hostLoadRequest(LoadRequest *request, const char *fileName, Bitmap *bitmap,
+                     RowCallback rowCallback, void *hostContext)
+{
+    memset(request, 0, sizeof *request);
+    request->fileName = fileName;
+    request->bitmap = bitmap;
+    request->rowCallback = rowCallback;
+    request->hostContext = hostContext;
+}
+
+void hostSaveRequest(SaveRequest *request, const char *fileName, Bitmap *bitmap)
+{
+    memset(request, 0, sizeof *request);
+    request->fileName = fileName;
+    request->bitmap = bitmap;
+    request->rowStart = hostRowStart;
+    request->rowFetch = hostRowFetch;
+    request->rowFinish = hostRowFinish;
+}
 }

@@ -32,6 +32,14 @@ int32_t FLT_CALL hostRowFetch(Bitmap *bitmap, void *rowState, uint8_t *rowBuffer
 int32_t FLT_CALL hostRowFinish(Bitmap *bitmap, void **rowState, void **userData,
                                uint8_t **rowBuffer, void **rowExtra);
 
+/* A load request for fileName into bitmap, with the given row callback and
+ * host context; every other field zero. */
+void hostLoadRequest(LoadRequest *request, const char *fileName, Bitmap *bitmap,
+                     RowCallback rowCallback, void *hostContext);
+/* A save request for bitmap to fileName through the row routines above;
+ * every other field zero. */
+void hostSaveRequest(SaveRequest *request, const char *fileName, Bitmap *bitmap);
+
 #ifdef __cplusplus
 }
 #endif

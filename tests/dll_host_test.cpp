@@ -77,12 +77,7 @@ TEST(DllHost, DescribesSavesAndLoadsAPicture)
     for (int i = 0; i < 256; ++i)
         picture.palette[i] = PaletteColor{uint8_t(i), uint8_t(~i), uint8_t(i * 3), 0};
     SaveRequest save;
-    memset(&save, 0, sizeof save);
-    save.fileName = path.c_str();
-    save.bitmap = &picture;
-    save.rowStart = hostRowStart;
-    save.rowFetch = hostRowFetch;
-    save.rowFinish = hostRowFinish;
+    hostSaveRequest(&save, path.c_str(), &picture);
     ASSERT_EQ(filter().call(102, &save), RESULT_SUCCESS);
 
     FileHandle file = coreOpen(path.c_str(), CORE_OPEN_READ, CORE_PERMISSION_READ);
@@ -102,11 +97,8 @@ TEST(DllHost, DescribesSavesAndLoadsAPicture)
         Host host;
         host.faultAt = faultAt;
         ASSERT_EQ(hostBitmapCreate(&host.bitmap, 37, 12, 8), RESULT_SUCCESS);
-        LoadRequest load = {};
-        load.fileName = path.c_str();
-        load.bitmap = &host.bitmap;
-        load.rowCallback = storeRow;
-        load.hostContext = &host;
+        LoadRequest load;
+        hostLoadRequest(&load, path.c_str(), &host.bitmap, storeRow, &host);
         const int32_t result = filter().call(101, &load);
         if (faultAt >= 0) {
             EXPECT_EQ(result, RESULT_BAD_FORMAT);
@@ -157,11 +149,8 @@ TEST(DllHost, OtherExceptionsPassThroughTheGuard)
     Host host;
     host.raiseAt0 = true;
     ASSERT_EQ(hostBitmapCreate(&host.bitmap, 2, 1, 8), RESULT_SUCCESS);
-    LoadRequest load = {};
-    load.fileName = path.c_str();
-    load.bitmap = &host.bitmap;
-    load.rowCallback = storeRow;
-    load.hostContext = &host;
+    LoadRequest load;
+    hostLoadRequest(&load, path.c_str(), &host.bitmap, storeRow, &host);
 
     OuterFrame frame; // on the stack, where the system looks for exception frames
     frame.seen = 0;

@@ -81,11 +81,8 @@ volatile uint8_t *forbiddenPage()
 int32_t loadInto(Host *host, const std::string &path, int width, int height)
 {
     EXPECT_EQ(hostBitmapCreate(&host->bitmap, width, height, 8), RESULT_SUCCESS);
-    LoadRequest request = {};
-    request.fileName = path.c_str();
-    request.bitmap = &host->bitmap;
-    request.rowCallback = storeRow;
-    request.hostContext = host;
+    LoadRequest request;
+    hostLoadRequest(&request, path.c_str(), &host->bitmap, storeRow, host);
     host->forbidden = forbiddenPage();
     return fltLoad(&request);
 }
@@ -171,12 +168,7 @@ TEST(Guard, EightThreadsLoadAndSaveWhileOneFaults)
                 for (int r = 0; r < height; ++r)
                     memcpy(hostBitmapRow(&picture, r), pictureRow(r + t + round, width).data(), width);
                 SaveRequest save;
-                memset(&save, 0, sizeof save);
-                save.fileName = path.c_str();
-                save.bitmap = &picture;
-                save.rowStart = hostRowStart;
-                save.rowFetch = hostRowFetch;
-                save.rowFinish = hostRowFinish;
+                hostSaveRequest(&save, path.c_str(), &picture);
                 if (fltSave(&save) != RESULT_SUCCESS)
                     ++wrong;
 

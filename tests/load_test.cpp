@@ -1,6 +1,7 @@
 // loadCut and fltLoad through the test host core: rows, palette, and every
 // failure exit with what it releases.
 #include "cut/cut.h"
+#include "host/bitmap.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/testcore.h"
 
@@ -206,10 +207,8 @@ TEST_F(Load, MissingFileIsAnOpenFailure)
     for (bool minusOne : {false, true}) {
         testcore::reset();
         testcore::openFailsWithMinusOne(minusOne);
-        LoadRequest request = {};
-        request.fileName = "absent.cut";
-        request.bitmap = &bitmap;
-        request.rowCallback = collectRow;
+        LoadRequest request;
+        hostLoadRequest(&request, "absent.cut", &bitmap, collectRow, nullptr);
         EXPECT_EQ(fltLoad(&request), RESULT_OPEN_FAILED);
         EXPECT_TRUE(testcore::releases().empty());
     }

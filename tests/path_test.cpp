@@ -1,23 +1,12 @@
 // The PAL path rule.
 #include "pal/pal.h"
+#include "tests/support/cp932.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-// Code page 932: lead bytes 0x81-0x9F and 0xE0-0xFC.
-struct LeadBytes932 {
-    bool table[256] = {};
-    LeadBytes932()
-    {
-        for (int b = 0x81; b <= 0x9F; ++b)
-            table[b] = true;
-        for (int b = 0xE0; b <= 0xFC; ++b)
-            table[b] = true;
-    }
-};
 
 std::string palPath(const std::string &imagePath, LeadByteTable leadBytes = nullptr)
 {

@@ -134,21 +134,14 @@ TEST(RealSave, APictureLoadsBackIdentical)
         picture.palette[i] = PaletteColor{uint8_t(i), uint8_t(i / 2), uint8_t(255 - i), 0};
 
     SaveRequest save;
-    memset(&save, 0, sizeof save);
-    save.fileName = path.c_str();
-    save.bitmap = &picture;
-    save.rowStart = hostRowStart;
-    save.rowFetch = hostRowFetch;
-    save.rowFinish = hostRowFinish;
+    hostSaveRequest(&save, path.c_str(), &picture);
     ASSERT_EQ(fltSave(&save), RESULT_SUCCESS);
     EXPECT_EQ(readBytes(dir.file("saved.PAL")).size(), 2048u);
 
     Bitmap loaded = {};
     ASSERT_EQ(hostBitmapCreate(&loaded, 301, 77, 8), RESULT_SUCCESS);
-    LoadRequest load = {};
-    load.fileName = path.c_str();
-    load.bitmap = &loaded;
-    load.rowCallback = hostStoreRow;
+    LoadRequest load;
+    hostLoadRequest(&load, path.c_str(), &loaded, hostStoreRow, nullptr);
     ASSERT_EQ(fltLoad(&load), RESULT_SUCCESS);
     for (int r = 0; r < 77; ++r)
         ASSERT_EQ(memcmp(hostBitmapRow(&loaded, r), hostBitmapRow(&picture, r), 301), 0) << r;
@@ -168,12 +161,7 @@ TEST(RealSave, ABottomUpBitmapIsSavedRowZeroFirst)
     memset(hostBitmapRow(&picture, 1), 2, 3);
     picture.layout = 0;
     SaveRequest save;
-    memset(&save, 0, sizeof save);
-    save.fileName = path.c_str();
-    save.bitmap = &picture;
-    save.rowStart = hostRowStart;
-    save.rowFetch = hostRowFetch;
-    save.rowFinish = hostRowFinish;
+    hostSaveRequest(&save, path.c_str(), &picture);
     ASSERT_EQ(fltSave(&save), RESULT_SUCCESS);
     EXPECT_EQ(readBytes(path), (Bytes{3, 0, 2, 0, 0, 0, 4, 0, 0x83, 2, 0, 0, 4, 0, 0x83, 1, 0, 0}));
     hostBitmapRelease(&picture);

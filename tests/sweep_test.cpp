@@ -43,11 +43,8 @@ LoadOutcome loadPicture(Rows *rows)
 {
     Bitmap bitmap = {};
     bitmap.width = 4;
-    LoadRequest request = {};
-    request.fileName = "pic.cut";
-    request.bitmap = &bitmap;
-    request.rowCallback = keepRow;
-    request.hostContext = rows;
+    LoadRequest request;
+    hostLoadRequest(&request, "pic.cut", &bitmap, keepRow, rows);
     const int32_t result = fltLoad(&request);
     // Only the palette handed to the host may still be allocated.
     EXPECT_EQ(testcore::liveBlocks(), bitmap.palette != nullptr ? 1 : 0);
@@ -279,11 +276,8 @@ TEST(TruncationSweep, EveryPrefixOfTheCutFile)
         Rows rows;
         Bitmap bitmap = {};
         bitmap.width = 37;
-        LoadRequest request = {};
-        request.fileName = "pic.cut";
-        request.bitmap = &bitmap;
-        request.rowCallback = keepRow;
-        request.hostContext = &rows;
+        LoadRequest request;
+        hostLoadRequest(&request, "pic.cut", &bitmap, keepRow, &rows);
         const int32_t result = fltLoad(&request);
         const size_t complete = static_cast<size_t>(
             std::count_if(sample.recordEnds.begin(), sample.recordEnds.end(),
@@ -313,11 +307,8 @@ TEST(TruncationSweep, EveryPrefixOfThePalFile)
         Rows rows;
         Bitmap bitmap = {};
         bitmap.width = 37;
-        LoadRequest request = {};
-        request.fileName = "pic.cut";
-        request.bitmap = &bitmap;
-        request.rowCallback = keepRow;
-        request.hostContext = &rows;
+        LoadRequest request;
+        hostLoadRequest(&request, "pic.cut", &bitmap, keepRow, &rows);
         EXPECT_EQ(fltLoad(&request), RESULT_SUCCESS);
         EXPECT_EQ(rows.rows, sample.rows);
         // The colours are taken only from a file that holds all 256 entries.

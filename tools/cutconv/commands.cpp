@@ -5,6 +5,7 @@
 
 #include "boundary/codepage.h"
 #include "boundary/core.h"
+#include "host/bitmap.h"
 #include "pal/pal.h"
 
 #include <errno.h>
@@ -61,6 +62,16 @@ int32_t describe(const std::string &path, FileInfo *info)
     return result;
 }
 
+// The bitmap record a load of the described file fills.
+Bitmap bitmapFor(const FileInfo &info)
+{
+    Bitmap bitmap = {};
+    bitmap.width = info.width;
+    bitmap.height = static_cast<int32_t>(info.height);
+    bitmap.bitsPerPixel = 8;
+    return bitmap;
+}
+
 int32_t FLT_CALL stopAtFirstRow(void *, Bitmap *, const uint8_t *, uint32_t, int32_t, int32_t,
                                 void *)
 {
@@ -74,14 +85,9 @@ std::string describePalette(const std::string &path, const FileInfo &info)
     const std::string palPath = palettePathOf(path);
     if (palPath.empty())
         return "no palette file (its name would be too long; grey ramp)";
-    Bitmap bitmap = {};
-    bitmap.width = info.width;
-    bitmap.height = static_cast<int32_t>(info.height);
-    bitmap.bitsPerPixel = 8;
-    LoadRequest request = {};
-    request.fileName = path.c_str();
-    request.bitmap = &bitmap;
-    request.rowCallback = stopAtFirstRow;
+    Bitmap bitmap = bitmapFor(info);
+    LoadRequest request;
+    hostLoadRequest(&request, path.c_str(), &bitmap, stopAtFirstRow, nullptr);
     fltLoad(&request);
     const bool attached = bitmap.palette != nullptr;
     if (attached)
@@ -230,15 +236,9 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     }
     png_init_io(sink.png, sink.file);
 
-    Bitmap bitmap = {};
-    bitmap.width = info.width;
-    bitmap.height = static_cast<int32_t>(info.height);
-    bitmap.bitsPerPixel = 8;
-    LoadRequest request = {};
-    request.fileName = input.c_str();
-    request.bitmap = &bitmap;
-    request.rowCallback = writePngRow;
-    request.hostContext = &sink;
+    Bitmap bitmap = bitmapFor(info);
+    LoadRequest request;
+    hostLoadRequest(&request, input.c_str(), &bitmap, writePngRow, &sink);
     const int32_t loaded = fltLoad(&request);
     const bool finished = loaded == RESULT_SUCCESS && finishPng(&sink);
     png_destroy_write_struct(&sink.png, &sink.info);
