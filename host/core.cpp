@@ -73,8 +73,11 @@ FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t /*permis
 {
     if (path == nullptr)
         return nullptr;
+    // Whether the file exists matters only when it is neither created nor
+    // truncated regardless.
     bool exists = false;
-    if (flags & CORE_OPEN_READWRITE) {
+    const uint32_t createAndTruncate = CORE_OPEN_CREATE | CORE_OPEN_TRUNCATE;
+    if ((flags & CORE_OPEN_READWRITE) && (flags & createAndTruncate) != createAndTruncate) {
         FILE *probe = fopen(path, "rb");
         exists = probe != nullptr;
         if (probe != nullptr)
