@@ -21,15 +21,19 @@ struct Outcome {
 
 class Cutconv : public ::testing::Test {
 protected:
-    Outcome run(const std::string &arguments)
+    // Runs a shell command line with no input, capturing what it prints.
+    Outcome runShell(const std::string &commandLine)
     {
         const std::string out = logs.file("stdout"), err = logs.file("stderr");
-        const std::string command =
-            std::string(CUTCONV_PATH) + " " + arguments + " >" + out + " 2>" + err + " </dev/null";
+        const std::string command = commandLine + " >" + out + " 2>" + err + " </dev/null";
         const int raw = std::system(command.c_str());
         const Bytes outBytes = readBytes(out), errBytes = readBytes(err);
         return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(outBytes.begin(), outBytes.end()),
-                   std::string(errBytes.begin(), errBytes.end())};
+                       std::string(errBytes.begin(), errBytes.end())};
+    }
+    Outcome run(const std::string &arguments)
+    {
+        return runShell(std::string(CUTCONV_PATH) + " " + arguments);
     }
     std::string at(const std::string &name) const { return dir.file(name); }
     // Everything in the working folder, to show what a command left behind.
@@ -347,6 +351,24 @@ TEST_F(Cutconv, NoProgressWhenStderrIsNotATerminal)
     const Outcome converted = run("to-png " + at("big.cut"));
     EXPECT_EQ(converted.status, 0);
     EXPECT_EQ(converted.err, "");
+}
+
+TEST_F(Cutconv, ProgressOnATerminalForLargeImagesOnly)
+{
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script(1) is needed to give cutconv a terminal";
+    std::vector<Bytes> records(1000, fixtures::literalRecord(Bytes(1200, 3)));
+    writeBytes(at("big.cut"), fixtures::cutFile(1200, 1000, records));
+    writeBytes(at("small.cut"), fixtures::cutFile(100, 100, std::vector<Bytes>(100, {0xE4, 1, 0})));
+    // script runs the command on a pseudo-terminal and copies what it shows.
+    const auto onTerminal = [&](const std::string &arguments) {
+        return runShell("script -qec '" + std::string(CUTCONV_PATH) + " " + arguments + "' /dev/null")
+            .out;
+    };
+    const std::string shown = onTerminal("to-png " + at("big.cut"));
+    EXPECT_NE(shown.find(at("big.cut") + ": rows 1000 of 1000 (100%)"), std::string::npos) << shown;
+    EXPECT_EQ(onTerminal("to-png -f -q " + at("big.cut")).find("rows"), std::string::npos);
+    EXPECT_EQ(onTerminal("to-png " + at("small.cut")).find("rows"), std::string::npos);
 }
 
 } // namespace
