@@ -38,6 +38,8 @@ extern "C" {
 /* Opens a file. Returns null on failure; a host core may also answer
  * (FileHandle)-1, so callers treat both as failure (coreOpenFailed). */
 CORE_API FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t permission);
+/* Returns a negative value when the file could not be closed cleanly: bytes
+ * still buffered did not all reach it. */
 CORE_API int32_t FLT_CALL coreClose(FileHandle file);
 /* Returns the number of bytes read: 0 at the end of the file or on error. */
 CORE_API uint32_t FLT_CALL coreRead(FileHandle file, void *buffer, uint32_t count);

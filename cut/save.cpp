@@ -82,5 +82,9 @@ int32_t saveCut(SaveRequest *request)
         result = writePalFile(request->fileName, bitmap);
     if (out != nullptr)
         coreFree(out);
-    return closeAndReturn(file, result);
+    if (result != RESULT_SUCCESS)
+        return closeAndReturn(file, result);
+    // The last buffered bytes reach the file only when it is closed: a close
+    // that fails leaves the file short, which is a failed save.
+    return coreClose(file) >= 0 ? RESULT_SUCCESS : RESULT_OPEN_FAILED;
 }

@@ -14,9 +14,16 @@ namespace {
 constexpr size_t STREAM_BUFFER_SIZE = 1 << 16;
 constexpr uint32_t PALETTE_SIZE = 256;
 
+// A handle is a stream with a buffer of its own: given no buffer, setvbuf may
+// keep its default size whatever size it is asked for.
+struct Stream {
+    FILE *file;
+    char buffer[STREAM_BUFFER_SIZE];
+};
+
 FILE *streamOf(FileHandle file)
 {
-    return static_cast<FILE *>(file);
+    return static_cast<Stream *>(file)->file;
 }
 
 // A handle serves one caller at a time (a load or save runs on one thread),
@@ -84,15 +91,27 @@ FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t /*permis
             fclose(probe);
     }
     const char *mode = streamMode(flags, exists);
-    FILE *stream = mode != nullptr ? fopen(path, mode) : nullptr;
-    if (stream != nullptr)
-        setvbuf(stream, nullptr, _IOFBF, STREAM_BUFFER_SIZE);
+    if (mode == nullptr)
+        return nullptr;
+    Stream *stream = static_cast<Stream *>(malloc(sizeof(Stream)));
+    if (stream == nullptr)
+        return nullptr;
+    stream->file = fopen(path, mode);
+    if (stream->file == nullptr) {
+        free(stream);
+        return nullptr;
+    }
+    setvbuf(stream->file, stream->buffer, _IOFBF, sizeof stream->buffer);
     return stream;
 }
 
+// Fails (-1) when the bytes still buffered could not all be written.
 int32_t FLT_CALL coreClose(FileHandle file)
 {
-    return fclose(streamOf(file)) == 0 ? 1 : -1;
+    Stream *stream = static_cast<Stream *>(file);
+    const bool closed = fclose(stream->file) == 0;
+    free(stream);
+    return closed ? 1 : -1;
 }
 
 uint32_t FLT_CALL coreRead(FileHandle file, void *buffer, uint32_t count)

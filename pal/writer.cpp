@@ -25,7 +25,9 @@ bool writeFiller(FileHandle file, uint32_t offset)
 
 bool writePalContents(FileHandle file, Bitmap *bitmap)
 {
-    PaletteColor colors[PAL_ENTRY_COUNT];
+    // A host core that fails to give the colours leaves them black rather
+    // than whatever the stack held.
+    PaletteColor colors[PAL_ENTRY_COUNT] = {};
     coreGetColors(bitmap, 0, PAL_ENTRY_COUNT, colors);
     uint8_t header[PAL_HEADER_SIZE] = {PAL_MAGIC_0, PAL_MAGIC_1};
     putU16(header + 2, 227);
@@ -65,6 +67,7 @@ int32_t writePalFile(const char *imagePath, Bitmap *bitmap)
     if (coreOpenFailed(file))
         return RESULT_OPEN_FAILED;
     const bool complete = writePalContents(file, bitmap);
-    coreClose(file);
-    return complete ? RESULT_SUCCESS : RESULT_OPEN_FAILED;
+    // The close writes what is still buffered; if it fails the file is short.
+    const bool closed = coreClose(file) >= 0;
+    return complete && closed ? RESULT_SUCCESS : RESULT_OPEN_FAILED;
 }

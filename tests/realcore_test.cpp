@@ -2,6 +2,7 @@
 #include "boundary/core.h"
 #include "host/bitmap.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,23 @@ TEST(RealCore, OpenMapsTheInterfaceFlags)
     EXPECT_TRUE(readBytes(path).empty());
 }
 
+TEST(RealCore, WritesReachTheFileA64KiBBufferAtATime)
+{
+    TempDir dir;
+    const std::string path = dir.file("buffered.bin");
+    FileHandle file = coreOpen(path.c_str(), 0x302, 0x80);
+    ASSERT_NE(file, nullptr);
+    const uint8_t chunk[100] = {7};
+    for (int i = 0; i < 600; ++i)
+        ASSERT_EQ(coreWrite(file, chunk, sizeof chunk), sizeof chunk);
+    // 60,000 bytes fit the buffer: none has been written yet.
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_EQ(coreClose(file), 1);
+    EXPECT_EQ(readBytes(path).size(), 60000u);
+}
+
 TEST(RealCore, PaletteServices)
 {
     Bitmap bitmap = {};
@@ -149,6 +167,38 @@ TEST(RealSave, APictureLoadsBackIdentical)
     EXPECT_EQ(memcmp(loaded.palette, picture.palette, 1024), 0);
     hostBitmapRelease(&picture);
     hostBitmapRelease(&loaded);
+}
+
+TEST(RealSave, AFullDiskFailsTheSave)
+{
+    // Two free pages; the CUT file needs five, all of them still in the
+    // stream's buffer until the close.
+    SmallDisk disk(8192);
+    if (!disk.available())
+        GTEST_SKIP() << disk.reason();
+    Bitmap picture = {};
+    ASSERT_EQ(hostBitmapCreate(&picture, 200, 100, 8), RESULT_SUCCESS);
+    for (int r = 0; r < 100; ++r)
+        for (int x = 0; x < 200; ++x)
+            hostBitmapRow(&picture, r)[x] = static_cast<uint8_t>(x * 7 + r);
+    SaveRequest save;
+    const std::string path = disk.file("full.cut");
+    hostSaveRequest(&save, path.c_str(), &picture);
+    EXPECT_EQ(fltSave(&save), RESULT_OPEN_FAILED);
+    hostBitmapRelease(&picture);
+
+    // Room for the CUT file, none for its PAL file.
+    SmallDisk nearly(8192);
+    if (!nearly.available())
+        GTEST_SKIP() << nearly.reason();
+    ASSERT_EQ(hostBitmapCreate(&picture, 40, 40, 8), RESULT_SUCCESS);
+    memset(hostBitmapRow(&picture, 0), 1, 40 * 40);
+    const std::string smallPath = nearly.file("small.cut");
+    hostSaveRequest(&save, smallPath.c_str(), &picture);
+    const std::string filler = nearly.file("more");
+    writeBytes(filler, Bytes(4096, 1)); // leaves one page: the CUT file's
+    EXPECT_EQ(fltSave(&save), RESULT_OPEN_FAILED);
+    hostBitmapRelease(&picture);
 }
 
 TEST(RealSave, ABottomUpBitmapIsSavedRowZeroFirst)

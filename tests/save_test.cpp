@@ -198,6 +198,9 @@ TEST_F(Save, EveryFailureExitReleasesAndLeavesWhatItShould)
          true},
         {"PAL filler write short", Op::Write, 6 + 1 + 78 + 2, 1, -1, RESULT_OPEN_FAILED,
          fourByTwoCut, true, true},
+        // A close flushes what is buffered: when it fails, the file is short.
+        {"PAL close fails", Op::Close, 1, 1, -1, RESULT_OPEN_FAILED, fourByTwoCut, true, true},
+        {"CUT close fails", Op::Close, 2, 1, -1, RESULT_OPEN_FAILED, fourByTwoCut, true, true},
     };
     makeFourByTwo();
     for (const SaveFailure &c : cases) {
@@ -264,6 +267,29 @@ TEST_F(Save, APalPathTooLongFailsTheSave)
     EXPECT_EQ(fltSave(&request), RESULT_OPEN_FAILED);
     EXPECT_EQ(testcore::files()[name], fourByTwoCut);
     EXPECT_EQ(testcore::files().size(), 1u);
+}
+
+// Leaves a large stretch of stack dirty, where a later call's locals will be.
+__attribute__((noinline)) void dirtyTheStack()
+{
+    volatile uint8_t junk[16384];
+    for (size_t i = 0; i < sizeof junk; ++i)
+        junk[i] = 0xA5;
+}
+
+TEST(PalWriter, ColoursTheHostCoreFailsToGiveAreBlack)
+{
+    testcore::reset();
+    testcore::failCall(Op::GetColors, 1);
+    Bitmap bitmap = {};
+    dirtyTheStack();
+    ASSERT_EQ(writePalFile("p/img.cut", &bitmap), RESULT_SUCCESS);
+    const Bytes pal = testcore::files()["p/img.PAL"];
+    ASSERT_EQ(pal.size(), 2048u);
+    for (unsigned index = 0; index < 256; ++index) {
+        const size_t at = fixtures::palEntryOffset(index);
+        ASSERT_EQ(Bytes(pal.begin() + at, pal.begin() + at + 6), Bytes(6, 0)) << index;
+    }
 }
 
 TEST(PalWriter, WritesFourBlocksThatReadBack)

@@ -147,15 +147,17 @@ FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t)
     return &s.handles.back();
 }
 
+// An injected failure still releases the handle, as a close whose final
+// flush failed does.
 int32_t FLT_CALL coreClose(FileHandle handle)
 {
-    injectFailure(Op::Close);
+    const bool fails = injectFailure(Op::Close);
     OpenFile *file = fileOf(handle);
     if (file == nullptr)
         return -1;
     file->closed = true;
     state().ledger.push_back("close " + file->path);
-    return 1;
+    return fails ? -1 : 1;
 }
 
 uint32_t FLT_CALL coreRead(FileHandle handle, void *buffer, uint32_t count)
@@ -236,8 +238,10 @@ void FLT_CALL coreFree(void *block)
 int32_t FLT_CALL coreGetColors(Bitmap *bitmap, uint32_t first, uint32_t count,
                                PaletteColor *colors)
 {
-    injectFailure(Op::GetColors);
+    const bool fails = injectFailure(Op::GetColors);
     state().ledger.push_back("getColors");
+    if (fails)
+        return -1; // the colours are left as they were
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t level = static_cast<uint8_t>(first + i);
         colors[i] = bitmap->palette != nullptr ? bitmap->palette[first + i]
