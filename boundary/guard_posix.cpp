@@ -20,15 +20,37 @@ struct sigaction previousSegv;
 struct sigaction previousBus;
 pthread_once_t installOnce = PTHREAD_ONCE_INIT;
 
-void passOn(int signal, siginfo_t *info, void *context)
+// Ends the process by the signal's default action, as it would have ended
+// without the filter. The signal is blocked while its handler runs, so it is
+// unblocked for the re-raise to take effect.
+void dieByDefault(int signal)
+{
+    struct sigaction defaultAction = {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(signal, &defaultAction, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+}
+
+// Gives the signal to what handled it before. Our handler stays installed,
+// so later loads are still guarded.
+void passOn(int signal, siginfo_t *info, void *context, bool raisedByHardware)
 {
     const struct sigaction *previous = signal == SIGSEGV ? &previousSegv : &previousBus;
     if (previous->sa_flags & SA_SIGINFO) {
         previous->sa_sigaction(signal, info, context);
-    } else if (previous->sa_handler == SIG_DFL || previous->sa_handler == SIG_IGN) {
-        // Put the old disposition back; the faulting instruction runs again
-        // and meets it.
-        sigaction(signal, previous, nullptr);
+    } else if (previous->sa_handler == SIG_DFL) {
+        dieByDefault(signal);
+    } else if (previous->sa_handler == SIG_IGN) {
+        // A sent signal is ignored. A fault cannot be: returning would run
+        // the faulting instruction again, and the kernel itself ends a
+        // process whose fault signal is ignored.
+        if (raisedByHardware)
+            dieByDefault(signal);
     } else {
         previous->sa_handler(signal);
     }
@@ -40,7 +62,7 @@ void onFault(int signal, siginfo_t *info, void *context)
     sigjmp_buf *guard = activeGuard;
     if (guard != nullptr && raisedByHardware)
         siglongjmp(*guard, 1);
-    passOn(signal, info, context);
+    passOn(signal, info, context, raisedByHardware);
 }
 
 void installHandler()

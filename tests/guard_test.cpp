@@ -259,6 +259,35 @@ TEST_F(GuardDeath, AFaultOutsideALoadReachesTheEarlierHandler)
         ::testing::ExitedWithCode(42), "");
 }
 
+// A signal sent after the handler is in place has the effect it would have
+// had without the filter, and the guard stays armed afterwards.
+TEST_F(GuardDeath, ASentSignalAfterALoadStillKills)
+{
+    EXPECT_EXIT(
+        {
+            loadOnce();
+            raise(SIGSEGV);
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+TEST_F(GuardDeath, AnIgnoredSentSignalLeavesTheGuardArmed)
+{
+    EXPECT_EXIT(
+        {
+            signal(SIGSEGV, SIG_IGN);
+            loadOnce();
+            kill(getpid(), SIGSEGV);
+            TempDir dir;
+            writePicture(dir, "cat", 8, 4);
+            Host faulting;
+            faulting.faultAt = 2;
+            _exit(loadInto(&faulting, dir.file("cat.cut"), 8, 4) == RESULT_BAD_FORMAT ? 7 : 8);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
 int32_t FLT_CALL raiseInCallback(void *, Bitmap *, const uint8_t *, uint32_t, int32_t, int32_t,
                                  void *)
 {
