@@ -99,16 +99,16 @@ typedef struct FileInfo {
 
 /* The host's bitmap. The filter reads width, height, bitsPerPixel and
  * layout, sets palette, and passes firstField on to coreChangeLayout. The
- * pixel fields belong to the host core; the filter never touches them. */
+ * fields at 0x18 to 0x2B belong to the host and its core (which keep the
+ * pixels there); the filter never touches them. */
 typedef struct Bitmap {
     uint32_t firstField;
     uint32_t hostField04[2];
     uint32_t width; /* the filter uses the low 16 bits */
     int32_t height;
     uint32_t bitsPerPixel;
-    uint8_t *pixels;  /* host core: row storage */
-    int32_t stride;   /* host core: bytes from one row to the next */
-    uint32_t hostField20[3];
+    void *hostData18;
+    uint32_t hostField1C[4];
     PaletteColor *palette; /* 256 entries; set by a load */
     uint32_t layout;
 } Bitmap;

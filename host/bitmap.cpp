@@ -1,6 +1,7 @@
 #include "host/bitmap.h"
 
 #include "boundary/core.h"
+#include "host/fields.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -14,21 +15,21 @@ int32_t hostBitmapCreate(Bitmap *bitmap, uint32_t width, int32_t height, uint32_
     const uint64_t size = stride * static_cast<uint64_t>(height > 0 ? height : 0);
     if (stride > INT32_MAX || size > SIZE_MAX)
         return RESULT_NO_MEMORY;
-    bitmap->pixels = static_cast<uint8_t *>(calloc(size != 0 ? size : 1, 1));
-    if (bitmap->pixels == nullptr)
+    setBitmapPixels(bitmap, static_cast<uint8_t *>(calloc(size != 0 ? size : 1, 1)));
+    if (bitmapPixels(bitmap) == nullptr)
         return RESULT_NO_MEMORY;
     bitmap->width = width;
     bitmap->height = height;
     bitmap->bitsPerPixel = bitsPerPixel;
-    bitmap->stride = static_cast<int32_t>(stride);
+    setBitmapStride(bitmap, static_cast<int32_t>(stride));
     bitmap->layout = LAYOUT_ROW0_FIRST;
     return RESULT_SUCCESS;
 }
 
 void hostBitmapRelease(Bitmap *bitmap)
 {
-    free(bitmap->pixels);
-    bitmap->pixels = nullptr;
+    free(bitmapPixels(bitmap));
+    setBitmapPixels(bitmap, nullptr);
     if (bitmap->palette != nullptr)
         coreFree(bitmap->palette);
     bitmap->palette = nullptr;
@@ -36,13 +37,13 @@ void hostBitmapRelease(Bitmap *bitmap)
 
 uint8_t *hostBitmapRow(Bitmap *bitmap, int32_t rowIndex)
 {
-    return bitmap->pixels + static_cast<size_t>(rowIndex) * static_cast<size_t>(bitmap->stride);
+    return bitmapPixels(bitmap) + static_cast<size_t>(rowIndex) * static_cast<size_t>(bitmapStride(bitmap));
 }
 
 int32_t FLT_CALL hostStoreRow(void *, Bitmap *bitmap, const uint8_t *row, uint32_t,
                               int32_t rowIndex, int32_t, void *)
 {
-    if (bitmap->pixels == nullptr || rowIndex < 0 || rowIndex >= bitmap->height)
+    if (bitmapPixels(bitmap) == nullptr || rowIndex < 0 || rowIndex >= bitmap->height)
         return RESULT_BAD_FORMAT;
     memcpy(hostBitmapRow(bitmap, rowIndex), row, bitmap->width);
     return RESULT_SUCCESS;
@@ -51,7 +52,7 @@ int32_t FLT_CALL hostStoreRow(void *, Bitmap *bitmap, const uint8_t *row, uint32
 int32_t FLT_CALL hostRowStart(Bitmap *bitmap, void **rowState, int32_t bitsPerPixel, void **,
                               uint8_t **rowBuffer, int32_t, void *, void *, void **rowExtra)
 {
-    if (bitsPerPixel != 8 || bitmap->bitsPerPixel != 8 || bitmap->pixels == nullptr)
+    if (bitsPerPixel != 8 || bitmap->bitsPerPixel != 8 || bitmapPixels(bitmap) == nullptr)
         return RESULT_BAD_DEPTH;
     *rowBuffer = static_cast<uint8_t *>(malloc(bitmap->width != 0 ? bitmap->width : 1));
     if (*rowBuffer == nullptr)

@@ -2,6 +2,7 @@
 // standard library, so that the filter runs anywhere. Files are buffered C
 // streams; memory is malloc and free.
 #include "boundary/core.h"
+#include "host/fields.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -168,14 +169,14 @@ int32_t FLT_CALL coreChangeLayout(Bitmap *destination, Bitmap *bitmap, uint32_t 
     if (destination != nullptr && destination != bitmap)
         return -1;
     const bool rowsReverse = (bitmap->layout == LAYOUT_ROW0_FIRST) != (layout == LAYOUT_ROW0_FIRST);
-    if (rowsReverse && bitmap->pixels != nullptr && bitmap->height > 1) {
-        const size_t stride = static_cast<size_t>(bitmap->stride);
+    if (rowsReverse && bitmapPixels(bitmap) != nullptr && bitmap->height > 1) {
+        const size_t stride = static_cast<size_t>(bitmapStride(bitmap));
         uint8_t *swap = static_cast<uint8_t *>(malloc(stride));
         if (swap == nullptr)
             return RESULT_NO_MEMORY;
         for (int32_t top = 0, bottom = bitmap->height - 1; top < bottom; ++top, --bottom) {
-            uint8_t *upper = bitmap->pixels + static_cast<size_t>(top) * stride;
-            uint8_t *lower = bitmap->pixels + static_cast<size_t>(bottom) * stride;
+            uint8_t *upper = bitmapPixels(bitmap) + static_cast<size_t>(top) * stride;
+            uint8_t *lower = bitmapPixels(bitmap) + static_cast<size_t>(bottom) * stride;
             memcpy(swap, upper, stride);
             memcpy(upper, lower, stride);
             memcpy(lower, swap, stride);
@@ -195,6 +196,7 @@ int32_t FLT_CALL corePaletteFallback(Bitmap *bitmap)
         return RESULT_NO_MEMORY;
     greyRamp(palette, 0, PALETTE_SIZE);
     bitmap->palette = palette;
+    markBitmapPaletteFallback(bitmap);
     return 1;
 }
 }

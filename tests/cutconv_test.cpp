@@ -1,13 +1,19 @@
 // The cutconv binary, run on files the tests make.
 #include "tests/support/fixtures.h"
 #include "tests/support/png_files.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using fixtures::Bytes;
 using pngfiles::Picture;
@@ -25,7 +31,7 @@ protected:
     Outcome runShell(const std::string &commandLine)
     {
         const std::string out = logs.file("stdout"), err = logs.file("stderr");
-        const std::string command = commandLine + " >" + out + " 2>" + err + " </dev/null";
+        const std::string command = "(" + commandLine + ") >" + out + " 2>" + err + " </dev/null";
         const int raw = std::system(command.c_str());
         const Bytes outBytes = readBytes(out), errBytes = readBytes(err);
         return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(outBytes.begin(), outBytes.end()),
@@ -319,7 +325,7 @@ TEST_F(Cutconv, InfoReportsEveryFile)
                             "\n" + at("without.cut") +
                             ": 7 x 1, 8 bits per pixel, no palette file " + at("without.PAL") +
                             " (grey ramp)\n" + at("odd.cut") + ": 7 x 1, 8 bits per pixel, palette " +
-                            at("odd.PAL") + " is not usable (grey ramp)\n");
+                            at("odd.PAL") + " is not usable: not a PAL file, or damaged (grey ramp)\n");
     EXPECT_NE(info.err.find(at("bad.cut") + ": not a CUT file"), std::string::npos);
     EXPECT_NE(info.err.find(at("missing.cut") + ": cannot open"), std::string::npos);
     EXPECT_EQ(run("info " + at("with.cut")).status, 0);
@@ -348,6 +354,7 @@ TEST_F(Cutconv, NoProgressWhenStderrIsNotATerminal)
     // 1200 x 1000: over a million pixels.
     std::vector<Bytes> records(1000, fixtures::literalRecord(Bytes(1200, 3)));
     writeBytes(at("big.cut"), fixtures::cutFile(1200, 1000, records));
+    writeBytes(at("big.PAL"), fixtures::palFile(fixtures::distinctColors()));
     const Outcome converted = run("to-png " + at("big.cut"));
     EXPECT_EQ(converted.status, 0);
     EXPECT_EQ(converted.err, "");
@@ -369,6 +376,297 @@ TEST_F(Cutconv, ProgressOnATerminalForLargeImagesOnly)
     EXPECT_NE(shown.find(at("big.cut") + ": rows 1000 of 1000 (100%)"), std::string::npos) << shown;
     EXPECT_EQ(onTerminal("to-png -f -q " + at("big.cut")).find("rows"), std::string::npos);
     EXPECT_EQ(onTerminal("to-png " + at("small.cut")).find("rows"), std::string::npos);
+}
+
+// A 10 x 4 picture with a PAL file of distinct colours.
+void writeSmallCut(const std::string &cutPath, const std::string &palPath)
+{
+    std::vector<Bytes> records;
+    for (int r = 0; r < 4; ++r)
+        records.push_back(fixtures::literalRecord(Bytes(10, uint8_t(r * 9))));
+    writeBytes(cutPath, fixtures::cutFile(10, 4, records));
+    if (!palPath.empty())
+        writeBytes(palPath, fixtures::palFile(fixtures::distinctColors()));
+}
+
+TEST_F(Cutconv, ThePaletteReportedIsTheOneTheReaderRead)
+{
+    writeSmallCut(at("good.cut"), at("good.PAL"));
+    writeSmallCut(at("none.cut"), "");
+    writeSmallCut(at("dangling.cut"), "");
+    ASSERT_EQ(symlink(at("gone.PAL").c_str(), at("dangling.PAL").c_str()), 0);
+    writeSmallCut(at("damaged.cut"), "");
+    writeBytes(at("damaged.PAL"), Bytes(100, 0));
+    const struct {
+        const char *name;
+        std::string said; // after "8 bits per pixel, "
+        bool greyRamp;
+    } cases[] = {
+        {"good", "palette " + at("good.PAL"), false},
+        {"none", "no palette file " + at("none.PAL") + " (grey ramp)", true},
+        {"dangling", "palette " + at("dangling.PAL") +
+                         " is not usable: cannot open: No such file or directory (grey ramp)",
+         true},
+        {"damaged", "palette " + at("damaged.PAL") + " is not usable: not a PAL file, or damaged (grey ramp)",
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cut = at(std::string(c.name) + ".cut");
+        const Outcome info = run("info " + cut);
+        EXPECT_EQ(info.status, 0);
+        EXPECT_EQ(info.out, cut + ": 10 x 4, 8 bits per pixel, " + c.said + "\n");
+
+        const Outcome toPng = run("to-png " + cut + " " + at("out.png"));
+        EXPECT_EQ(toPng.status, 0);
+        EXPECT_EQ(toPng.err.find("warning: using the grey ramp") != std::string::npos, c.greyRamp)
+            << toPng.err;
+        const pngfiles::Read png = pngfiles::read(at("out.png"));
+        ASSERT_TRUE(png.ok);
+        const fixtures::Rgb colour = fixtures::distinctColors()[9];
+        const bool palColours = png.palette[9].red == colour.red && png.palette[9].green == colour.green;
+        EXPECT_EQ(palColours, !c.greyRamp);
+        if (c.greyRamp) {
+            EXPECT_EQ(png.palette[9].red + png.palette[9].green + png.palette[9].blue, 27);
+        }
+        EXPECT_EQ(run("to-png -q -f " + cut + " " + at("out.png")).err, "");
+        std::filesystem::remove(at("out.png"));
+    }
+}
+
+TEST_F(Cutconv, ToPngNeverWritesOverItsInputsPalFile)
+{
+    writeSmallCut(at("own.cut"), at("own.PAL"));
+    const Bytes palette = readBytes(at("own.PAL"));
+    for (const char *force : {"", "-f "}) {
+        const Outcome refused = run("to-png " + std::string(force) + at("own.cut") + " " + at("own.PAL"));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(at("own.PAL") + ": is the PAL file of " + at("own.cut")),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(readBytes(at("own.PAL")), palette);
+    }
+    EXPECT_EQ(listing(), (std::vector<std::string>{"own.PAL", "own.cut"}));
+}
+
+TEST_F(Cutconv, AFailedPlacementLeavesTheUsersFilesAsTheyWere)
+{
+    ASSERT_TRUE(pngfiles::write(at("in.png"), indexed(8, 8, 8)));
+    const Bytes oldPal = {1, 2, 3};
+    writeBytes(at("out.PAL"), oldPal);
+    std::filesystem::create_directory(at("out.cut"));
+    Outcome refused = run("from-png -f " + at("in.png") + " " + at("out.cut"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(at("out.cut") + ": is a folder"), std::string::npos) << refused.err;
+    EXPECT_EQ(readBytes(at("out.PAL")), oldPal);
+
+    std::filesystem::create_directory(at("sub"));
+    refused = run("from-png -f " + at("in.png") + " " + at("sub") + "/");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("names a folder"), std::string::npos) << refused.err;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.PAL", "out.cut", "sub"}));
+    EXPECT_TRUE(std::filesystem::is_empty(at("sub")));
+}
+
+TEST_F(Cutconv, APalFileReplacedBeforeTheCutFileFailsIsPutBack)
+{
+    // A file with something mounted on it cannot be renamed over (EBUSY),
+    // which only shows when the CUT file is being put in place.
+    ASSERT_TRUE(pngfiles::write(at("in.png"), indexed(8, 8, 8)));
+    const Bytes oldPal = {1, 2, 3}, oldCut = {4, 5};
+    writeBytes(at("out.PAL"), oldPal);
+    writeBytes(at("out.cut"), oldCut);
+    writeBytes(logs.file("other"), {9});
+    if (mount(logs.file("other").c_str(), at("out.cut").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount a file (needs root): " << strerror(errno);
+    const Outcome failed = run("from-png -f " + at("in.png") + " " + at("out.cut"));
+    umount2(at("out.cut").c_str(), MNT_DETACH);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find(at("out.cut") + ": "), std::string::npos) << failed.err;
+    EXPECT_EQ(readBytes(at("out.PAL")), oldPal);
+    EXPECT_EQ(readBytes(at("out.cut")), oldCut);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.PAL", "out.cut"}));
+}
+
+TEST_F(Cutconv, ACraftedPngIsRefusedCheaplyAndNeverKillsTheConverter)
+{
+    const struct {
+        const char *name;
+        Bytes png;
+        const char *reason;
+    } cases[] = {
+        {"interlaced indexed, 65535 x 65535",
+         pngfiles::claimingPng(65535, 65535, 8, PNG_COLOR_TYPE_PALETTE, true), "too short"},
+        {"interlaced 16-bit RGBA, 65535 x 65535",
+         pngfiles::claimingPng(65535, 65535, 16, PNG_COLOR_TYPE_RGB_ALPHA, true), "too short"},
+        {"16-bit RGBA, 65535 x 65535",
+         pngfiles::claimingPng(65535, 65535, 16, PNG_COLOR_TYPE_RGB_ALPHA, false), "too short"},
+        {"interlaced 1-bit grey, 40000 x 40000",
+         pngfiles::claimingPng(40000, 40000, 1, PNG_COLOR_TYPE_GRAY, true), "too short"},
+        {"indexed, 3000 x 3000", pngfiles::claimingPng(3000, 3000, 8, PNG_COLOR_TYPE_PALETTE, false),
+         "damaged PNG"},
+    };
+#if defined(CUTFILTER_SANITIZED)
+    const std::string limit = ""; // the sanitizers reserve address space of their own
+#else
+    const std::string limit = "ulimit -v 400000; "; // 400 MB: no whole image fits
+#endif
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(at("crafted.png"), c.png);
+        const Outcome refused =
+            runShell(limit + CUTCONV_PATH + " from-png " + at("crafted.png") + "; echo status $?");
+        EXPECT_NE(refused.out.find("status 1"), std::string::npos) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find(at("crafted.png") + ": "), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(c.reason), std::string::npos) << refused.err;
+        EXPECT_EQ(listing(), (std::vector<std::string>{"crafted.png"}));
+    }
+}
+
+TEST_F(Cutconv, AnInterlacedPngAboveTheLimitIsRefusedWithTheReason)
+{
+    // 16384 x 16384 16-bit RGBA would be 2 GiB held whole; the file is large
+    // enough that its data could be that long.
+    writeBytes(at("huge.png"), pngfiles::claimingPng(16384, 16384, 16, PNG_COLOR_TYPE_RGB_ALPHA, true,
+                                                     size_t(3) << 20));
+    const Outcome refused = run("from-png " + at("huge.png"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("is interlaced and would need 2048 MiB held at once"), std::string::npos)
+        << refused.err;
+}
+
+TEST_F(Cutconv, AFullDiskFailsTheConversionAndLeavesNothing)
+{
+    ASSERT_TRUE(pngfiles::write(at("in.png"), colour(120, 100, PNG_COLOR_TYPE_RGB, 8, 200)));
+    writeSmallCut(at("in.cut"), at("in.PAL"));
+    for (size_t freeBytes : {size_t(4096), size_t(8192), size_t(12288)}) {
+        SCOPED_TRACE(freeBytes);
+        SmallDisk disk(freeBytes);
+        if (!disk.available())
+            GTEST_SKIP() << disk.reason();
+        const Outcome toCut = run("from-png " + at("in.png") + " " + disk.file("out.cut"));
+        EXPECT_EQ(toCut.status, 1) << toCut.err;
+        EXPECT_NE(toCut.err.find("write in full"), std::string::npos) << toCut.err;
+        std::vector<std::string> left;
+        for (const auto &entry : std::filesystem::directory_iterator(disk.file("")))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, (std::vector<std::string>{".filler"}));
+    }
+    // The PNG of a noisy picture does not fit in two pages either.
+    std::vector<Bytes> records;
+    for (int r = 0; r < 100; ++r) {
+        Bytes row(120);
+        for (int x = 0; x < 120; ++x)
+            row[x] = uint8_t((x * 131 + r * 71) ^ (x * r));
+        records.push_back(fixtures::literalRecord(row));
+    }
+    writeBytes(at("noise.cut"), fixtures::cutFile(120, 100, records));
+    SmallDisk disk(8192);
+    const Outcome toPng = run("to-png -q " + at("noise.cut") + " " + disk.file("out.png"));
+    EXPECT_EQ(toPng.status, 1);
+    EXPECT_NE(toPng.err.find("No space left on device"), std::string::npos) << toPng.err;
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(disk.file("")))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{".filler"}));
+}
+
+// Starts cutconv with the test's own signal dispositions (a shell would
+// start a background job with SIGINT ignored).
+pid_t startCutconv(const std::vector<std::string> &arguments, const std::string &errPath)
+{
+    std::vector<char *> argv{const_cast<char *>(CUTCONV_PATH)};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    posix_spawn(&pid, CUTCONV_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool holdsTemporary(const std::filesystem::path &folder)
+{
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".cutconv-", 0) == 0)
+            return true;
+    return false;
+}
+
+// Sends the signal once the converter's temporary files exist, and tells
+// how the converter ended.
+int interruptWhenWriting(pid_t pid, int signal, const std::filesystem::path &folder)
+{
+    for (int wait = 0; wait < 2000 && !holdsTemporary(folder); ++wait)
+        usleep(5000);
+    kill(pid, signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
+}
+
+TEST_F(Cutconv, AnInterruptedConversionRemovesItsTemporaries)
+{
+    // from-png reads a PNG from a pipe that stops halfway, so the signal
+    // surely arrives while the outputs are being written.
+    Picture picture = indexed(1000, 1000, 8);
+    for (size_t p = 0; p < picture.samples.size(); ++p)
+        picture.samples[p] = uint32_t((p * 2654435761u) >> 24);
+    ASSERT_TRUE(pngfiles::write(logs.file("whole.png"), picture));
+    const Bytes whole = readBytes(logs.file("whole.png"));
+    // to-png of a noisy picture that takes a while to compress.
+    std::vector<Bytes> records;
+    Bytes row(8000);
+    for (int r = 0; r < 3000; ++r) {
+        for (int x = 0; x < 8000; ++x)
+            row[x] = uint8_t(((x + 8000u * r) * 2654435761u) >> 24);
+        records.push_back(fixtures::literalRecord(row));
+    }
+    writeBytes(logs.file("big.cut"), fixtures::cutFile(8000, 3000, records));
+    writeBytes(logs.file("big.PAL"), fixtures::palFile(fixtures::distinctColors()));
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        ASSERT_EQ(mkfifo(at("in.png").c_str(), 0600), 0);
+        const pid_t fromPng = startCutconv({"from-png", at("in.png"), at("out.cut")}, logs.file("err"));
+        const int feed = open(at("in.png").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        ASSERT_EQ(write(feed, whole.data(), whole.size() / 2), ssize_t(whole.size() / 2));
+        EXPECT_EQ(interruptWhenWriting(fromPng, signal, dir.path()), signal);
+        close(feed);
+        std::filesystem::remove(at("in.png"));
+        EXPECT_TRUE(listing().empty());
+
+        const pid_t toPng = startCutconv({"to-png", logs.file("big.cut"), at("out.png")}, logs.file("err"));
+        EXPECT_EQ(interruptWhenWriting(toPng, signal, dir.path()), signal);
+        EXPECT_TRUE(listing().empty());
+    }
+}
+
+TEST_F(Cutconv, OutputsInDeepFoldersGetTemporariesThatFitThePalPathRule)
+{
+    // Folders of 241 to 254 bytes hold a.PAL within the rule's 260 bytes, but
+    // not ".cutconv-XXXXXX.PAL".
+    std::string deep = dir.path().string();
+    while (deep.size() < 250)
+        deep += "/" + std::string(std::min<size_t>(40, 249 - deep.size()), 'd');
+    ASSERT_TRUE(std::filesystem::create_directories(deep));
+    ASSERT_TRUE(pngfiles::write(at("in.png"), indexed(9, 5, 8)));
+    for (const char *name : {"a", "abc"}) {
+        SCOPED_TRACE(name);
+        const std::string output = deep + "/" + name + ".cut";
+        const Outcome converted = run("from-png " + at("in.png") + " " + output);
+        EXPECT_EQ(converted.status, 0) << converted.err;
+        EXPECT_EQ(readBytes(deep + "/" + name + ".PAL").size(), 2048u);
+        EXPECT_EQ(run("to-png " + output + " " + at(std::string(name) + ".png")).err, "");
+    }
+    size_t entries = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(deep))
+        entries += entry.path().filename().string()[0] == '.' ? 100 : 1;
+    EXPECT_EQ(entries, 4u); // a.cut, a.PAL, abc.cut, abc.PAL
 }
 
 } // namespace

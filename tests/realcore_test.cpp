@@ -1,5 +1,6 @@
 // The filter library through the stand-in host core, on real files.
 #include "boundary/core.h"
+#include "host/fields.h"
 #include "host/bitmap.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/small_disk.h"
@@ -122,8 +123,8 @@ TEST(RealCore, ChangeLayoutPutsRowZeroFirst)
     Bitmap bitmap = {};
     bitmap.width = 4;
     bitmap.height = 3;
-    bitmap.stride = 4;
-    bitmap.pixels = pixels;
+    setBitmapStride(&bitmap, 4);
+    setBitmapPixels(&bitmap, pixels);
     bitmap.layout = 0; // last row first
     coreChangeLayout(nullptr, &bitmap, bitmap.firstField, 1);
     EXPECT_EQ(bitmap.layout, 1u);

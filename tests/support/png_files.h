@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace pngfiles {
 
@@ -142,6 +143,43 @@ inline Read read(const std::string &path)
     }
     result.ok = true;
     return result;
+}
+
+// A PNG whose header claims width x height pixels but whose image data is a
+// few bytes: what a crafted file looks like. A private ancillary chunk of
+// padding bytes, which readers skip, can make the file as large as wanted.
+inline Bytes claimingPng(uint32_t width, uint32_t height, int depth, int colourType, bool interlaced,
+                         size_t padding = 0)
+{
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto chunk = [&png](const char *type, const Bytes &data) {
+        const uint32_t length = static_cast<uint32_t>(data.size());
+        for (int shift = 24; shift >= 0; shift -= 8)
+            png.push_back(static_cast<uint8_t>(length >> shift));
+        Bytes body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        png.insert(png.end(), body.begin(), body.end());
+        const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            png.push_back(static_cast<uint8_t>(crc >> shift));
+    };
+    Bytes header;
+    for (uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header.push_back(static_cast<uint8_t>(value >> shift));
+    header.insert(header.end(), {uint8_t(depth), uint8_t(colourType), 0, 0, uint8_t(interlaced ? 1 : 0)});
+    chunk("IHDR", header);
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+        chunk("PLTE", Bytes(6, 0x80));
+    if (padding != 0)
+        chunk("paDd", Bytes(padding, 0));
+    Bytes zeros(64, 0), compressed(128);
+    uLongf size = static_cast<uLongf>(compressed.size());
+    compress(compressed.data(), &size, zeros.data(), static_cast<uLong>(zeros.size()));
+    compressed.resize(size);
+    chunk("IDAT", compressed);
+    chunk("IEND", {});
+    return png;
 }
 
 } // namespace pngfiles

@@ -6,9 +6,13 @@
 #include "boundary/codepage.h"
 #include "boundary/core.h"
 #include "host/bitmap.h"
+#include "host/fields.h"
 #include "pal/pal.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>
@@ -23,15 +27,9 @@ namespace {
 // passes it back unchanged.
 constexpr int32_t HOST_FAILED = -1000;
 
-std::string systemError()
+std::string systemError(int error)
 {
-    return strerror(errno);
-}
-
-void greyRamp(PaletteColor *colors)
-{
-    for (int i = 0; i < 256; ++i)
-        colors[i] = PaletteColor{uint8_t(i), uint8_t(i), uint8_t(i), 0};
+    return strerror(error);
 }
 
 // mkstemp makes files only the user can read; outputs get the usual mode.
@@ -49,11 +47,14 @@ std::string palettePathOf(const std::string &imagePath)
 }
 
 // Describes a CUT file with fltInfo, on a handle cutconv opens and closes.
-int32_t describe(const std::string &path, FileInfo *info)
+// A file that cannot be opened gets its reason in *openError.
+int32_t describe(const std::string &path, FileInfo *info, std::string *openError)
 {
     FileHandle file = coreOpen(path.c_str(), CORE_OPEN_READ, CORE_PERMISSION_READ);
-    if (coreOpenFailed(file))
+    if (coreOpenFailed(file)) {
+        *openError = "cannot open: " + systemError(errno);
         return RESULT_OPEN_FAILED;
+    }
     InfoRequest request = {};
     request.file = file;
     request.info = info;
@@ -78,23 +79,53 @@ int32_t FLT_CALL stopAtFirstRow(void *, Bitmap *, const uint8_t *, uint32_t, int
     return 0;
 }
 
-// What palette a load of this CUT file gets: a load stopped at its first
-// row has already attached it.
-std::string describePalette(const std::string &path, const FileInfo &info)
+// Where the colours of a load came from. The filter attaches the PAL
+// file's palette, or, when it cannot open the PAL file, the host core's
+// fallback (which marks the bitmap), or nothing when the file it opened is
+// not a palette file.
+struct PaletteStatus {
+    enum Kind { Used, NoFile, Unusable, NameTooLong } kind;
+    std::string palPath;
+    std::string why; // for Unusable
+};
+
+PaletteStatus paletteStatusOf(const std::string &imagePath, const Bitmap &bitmap)
 {
-    const std::string palPath = palettePathOf(path);
+    const std::string palPath = palettePathOf(imagePath);
     if (palPath.empty())
-        return "no palette file (its name would be too long; grey ramp)";
-    Bitmap bitmap = bitmapFor(info);
-    LoadRequest request;
-    hostLoadRequest(&request, path.c_str(), &bitmap, stopAtFirstRow, nullptr);
-    fltLoad(&request);
-    const bool attached = bitmap.palette != nullptr;
-    if (attached)
-        coreFree(bitmap.palette);
+        return {PaletteStatus::NameTooLong, "", ""};
+    if (bitmap.palette != nullptr && !bitmapPaletteIsFallback(&bitmap))
+        return {PaletteStatus::Used, palPath, ""};
     if (!pathExists(palPath))
-        return "no palette file " + palPath + " (grey ramp)";
-    return attached ? "palette " + palPath : "palette " + palPath + " is not usable (grey ramp)";
+        return {PaletteStatus::NoFile, palPath, ""};
+    if (bitmap.palette == nullptr)
+        return {PaletteStatus::Unusable, palPath, "not a PAL file, or damaged"};
+    const int fd = open(palPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return {PaletteStatus::Unusable, palPath, "cannot be opened"};
+    }
+    return {PaletteStatus::Unusable, palPath, "cannot open: " + systemError(errno)};
+}
+
+// What is wrong with the palette when it is not the PAL file's.
+std::string paletteProblem(const PaletteStatus &status)
+{
+    switch (status.kind) {
+    case PaletteStatus::NoFile:
+        return "no palette file " + status.palPath;
+    case PaletteStatus::Unusable:
+        return "palette " + status.palPath + " is not usable: " + status.why;
+    default:
+        return "no palette file: its name would be too long";
+    }
+}
+
+std::string describePalette(const PaletteStatus &status)
+{
+    if (status.kind == PaletteStatus::Used)
+        return "palette " + status.palPath;
+    return paletteProblem(status) + " (grey ramp)";
 }
 
 // The PNG being written from the rows of a load.
@@ -105,7 +136,6 @@ struct PngSink {
     std::string message;
     uint32_t width = 0;
     uint32_t height = 0;
-    bool paletteAttached = false;
     Progress *progress = nullptr;
 };
 
@@ -118,7 +148,8 @@ void onPngError(png_structp png, png_const_charp message)
 void onPngWarning(png_structp, png_const_charp) {}
 
 // Rows go straight from the filter into libpng; the palette is in place
-// before the first row arrives.
+// before the first row arrives, and the host core gives its colours (the
+// grey ramp when none is attached).
 int32_t FLT_CALL writePngRow(void *hostContext, Bitmap *bitmap, const uint8_t *row, uint32_t,
                              int32_t rowIndex, int32_t, void *)
 {
@@ -126,12 +157,8 @@ int32_t FLT_CALL writePngRow(void *hostContext, Bitmap *bitmap, const uint8_t *r
     if (setjmp(png_jmpbuf(sink->png)))
         return HOST_FAILED;
     if (rowIndex == 0) {
-        PaletteColor colors[256];
-        if (bitmap->palette != nullptr)
-            memcpy(colors, bitmap->palette, sizeof colors);
-        else
-            greyRamp(colors);
-        sink->paletteAttached = bitmap->palette != nullptr;
+        PaletteColor colors[256] = {};
+        coreGetColors(bitmap, 0, 256, colors);
         png_color entries[256];
         for (int i = 0; i < 256; ++i)
             entries[i] = png_color{colors[i].red, colors[i].green, colors[i].blue};
@@ -191,34 +218,115 @@ std::string alreadyExists()
     return "already exists (use -f to replace it)";
 }
 
+// Checks every output before any work: none may be or name a folder, and
+// without -f none may exist. Returns EXIT_OK or the failure.
+int checkTargets(const std::vector<std::string> &targets, const Options &options)
+{
+    for (const std::string &target : targets) {
+        const std::string unusable = unusableTarget(target);
+        if (!unusable.empty())
+            return fail(target, unusable);
+        if (!options.force && pathExists(target))
+            return fail(target, alreadyExists());
+    }
+    return EXIT_OK;
+}
+
+// Letters for temporary names that must be short.
+std::string randomLetters(size_t count)
+{
+    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::mt19937 generator{std::random_device{}()};
+    std::string letters;
+    for (size_t i = 0; i < count; ++i)
+        letters += LETTERS[generator() % (sizeof LETTERS - 1)];
+    return letters;
+}
+
+// The temporary CUT file and the PAL file that the filter will write beside
+// it: the temporary's own PAL name must be free too, and must fit the PAL
+// path rule wherever the final PAL name does. Hidden ".cutconv-" names are
+// used where they fit; in folders so deep that they do not, the temporary's
+// base name is no longer than the output's ("." and random letters, or one
+// random letter for a one-letter name).
+bool reserveCutPair(const std::string &output, const std::string &palOutput, PendingOutput *cut,
+                    PendingOutput *pal, std::string *reason)
+{
+    const std::string folder = std::filesystem::path(palOutput).parent_path().string();
+    const std::string prefix = folder.empty() ? "" : folder + "/";
+    const size_t baseLength = palOutput.size() - prefix.size() - 4; // without ".PAL"
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!cut->reserveBeside(output, ".cut")) {
+            *reason = "cannot create a temporary file: " + systemError(errno);
+            return false;
+        }
+        std::string palTemporary = palettePathOf(cut->temporary());
+        if (palTemporary.empty()) {
+            cut->release();
+            std::string base = baseLength >= 2 ? randomLetters(baseLength - 1) : randomLetters(1);
+            if (baseLength >= 2)
+                base.insert(base.begin(), '.');
+            if (!cut->reserveExactly(prefix + base + ".cut", output)) {
+                if (errno == EEXIST)
+                    continue;
+                *reason = "cannot create a temporary file: " + systemError(errno);
+                return false;
+            }
+            palTemporary = palettePathOf(cut->temporary());
+        }
+        if (pal->reserveExactly(palTemporary, palOutput))
+            return true;
+        const int error = errno;
+        cut->release();
+        if (error != EEXIST) {
+            *reason = "cannot create a temporary PAL file: " + systemError(error);
+            return false;
+        }
+    }
+    *reason = "cannot find a free temporary name";
+    return false;
+}
+
 } // namespace
 
 int infoCommand(const std::string &path, const Options &)
 {
     FileInfo info = {};
-    const int32_t result = describe(path, &info);
+    std::string openError;
+    const int32_t result = describe(path, &info, &openError);
     if (result != RESULT_SUCCESS)
-        return fail(path, result == RESULT_OPEN_FAILED ? "cannot open: " + systemError()
-                                                       : describeLoadResult(result));
+        return fail(path, result == RESULT_OPEN_FAILED ? openError : describeLoadResult(result));
+    // A load stopped at its first row has already attached the palette.
+    Bitmap bitmap = bitmapFor(info);
+    LoadRequest request;
+    hostLoadRequest(&request, path.c_str(), &bitmap, stopAtFirstRow, nullptr);
+    fltLoad(&request);
+    const PaletteStatus palette = paletteStatusOf(path, bitmap);
+    if (bitmap.palette != nullptr)
+        coreFree(bitmap.palette);
     printf("%s: %u x %u, %u bits per pixel, %s\n", path.c_str(), info.width, info.height,
-           info.bitsPerPixel, describePalette(path, info).c_str());
+           info.bitsPerPixel, describePalette(palette).c_str());
     return EXIT_OK;
 }
 
 int toPngCommand(const std::string &input, const std::string &output, const Options &options)
 {
-    if (!options.force && pathExists(output))
-        return fail(output, alreadyExists());
-    if (sameFile(input, output))
+    const std::string inputPal = palettePathOf(input);
+    if (sameFile(input, output) || output == input)
         return fail(output, "is the input file");
+    if (!inputPal.empty() && (output == inputPal || sameFile(inputPal, output)))
+        return fail(output, "is the PAL file of " + input);
+    if (checkTargets({output}, options) != EXIT_OK)
+        return EXIT_FILE_FAILED;
     FileInfo info = {};
-    const int32_t described = describe(input, &info);
+    std::string openError;
+    const int32_t described = describe(input, &info, &openError);
     if (described != RESULT_SUCCESS)
-        return fail(input, described == RESULT_OPEN_FAILED ? "cannot open: " + systemError()
+        return fail(input, described == RESULT_OPEN_FAILED ? openError
                                                            : describeLoadResult(described));
     PendingOutput png;
     if (!png.reserveBeside(output, ".png"))
-        return fail(output, "cannot create: " + systemError());
+        return fail(output, "cannot create a temporary file: " + systemError(errno));
 
     Progress progress(options, input, info.width, info.height);
     PngSink sink;
@@ -227,7 +335,7 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     sink.progress = &progress;
     sink.file = fopen(png.temporary().c_str(), "wb");
     if (sink.file == nullptr)
-        return fail(output, "cannot create: " + systemError());
+        return fail(output, "cannot create a temporary file: " + systemError(errno));
     sink.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, onPngError, onPngWarning);
     sink.info = sink.png != nullptr ? png_create_info_struct(sink.png) : nullptr;
     if (sink.info == nullptr) {
@@ -242,7 +350,11 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     const int32_t loaded = fltLoad(&request);
     const bool finished = loaded == RESULT_SUCCESS && finishPng(&sink);
     png_destroy_write_struct(&sink.png, &sink.info);
-    const bool closed = fclose(sink.file) == 0;
+    const bool flushed = fflush(sink.file) == 0;
+    const int flushError = errno;
+    const bool closed = fclose(sink.file) == 0 && flushed;
+    const int closeError = flushed ? errno : flushError;
+    const PaletteStatus palette = paletteStatusOf(input, bitmap);
     if (bitmap.palette != nullptr)
         coreFree(bitmap.palette);
     if (loaded == HOST_FAILED || (loaded == RESULT_SUCCESS && !finished))
@@ -250,12 +362,13 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     if (loaded != RESULT_SUCCESS)
         return fail(input, describeLoadResult(loaded));
     if (!closed)
-        return fail(output, "cannot write: " + systemError());
-    if (!sink.paletteAttached)
-        warn(options, input, "its PAL file is not a usable palette file; using the grey ramp");
+        return fail(output, "cannot write: " + systemError(closeError));
+    if (palette.kind != PaletteStatus::Used)
+        warn(options, input, "using the grey ramp: " + paletteProblem(palette));
     giveUsualMode(png.temporary());
-    if (!png.commit(options.force))
-        return fail(output, errno == EEXIST ? alreadyExists() : "cannot create: " + systemError());
+    std::string failedPath, reason;
+    if (!placeOutputs({&png}, options.force, &failedPath, &reason))
+        return fail(failedPath, reason);
     return EXIT_OK;
 }
 
@@ -266,30 +379,19 @@ int fromPngCommand(const std::string &input, const std::string &output, const Op
         return fail(output, "the name of its PAL file would be too long");
     if (palOutput == output)
         return fail(output, "the CUT file would have the name of its own PAL file");
-    if (sameFile(input, output) || sameFile(input, palOutput))
+    if (sameFile(input, output) || sameFile(input, palOutput) || input == output ||
+        input == palOutput)
         return fail(input, "would be overwritten by its own conversion");
-    if (!options.force) {
-        if (pathExists(output))
-            return fail(output, alreadyExists());
-        if (pathExists(palOutput))
-            return fail(palOutput, alreadyExists());
-    }
+    if (checkTargets({output, palOutput}, options) != EXIT_OK)
+        return EXIT_FILE_FAILED;
     PngSource source;
     if (!source.open(input))
         return fail(input, source.error());
 
-    // The temporary CUT name's own PAL name must be free as well.
     PendingOutput cut, pal;
-    for (int attempt = 0;; ++attempt) {
-        if (!cut.reserveBeside(output, ".cut"))
-            return fail(output, "cannot create: " + systemError());
-        const std::string palTemporary = palettePathOf(cut.temporary());
-        if (!palTemporary.empty() && pal.reserveExactly(palTemporary, palOutput))
-            break;
-        unlink(cut.temporary().c_str());
-        if (attempt == 10)
-            return fail(output, "cannot create a temporary PAL file: " + systemError());
-    }
+    std::string reason;
+    if (!reserveCutPair(output, palOutput, &cut, &pal, &reason))
+        return fail(output, reason);
 
     Progress progress(options, input, source.width(), source.height());
     PngFeed feed{&source, &progress};
@@ -315,12 +417,9 @@ int fromPngCommand(const std::string &input, const std::string &output, const Op
         return fail(output, describeSaveResult(saved));
     }
     giveUsualMode(cut.temporary());
-    if (!pal.commit(options.force))
-        return fail(palOutput, errno == EEXIST ? alreadyExists() : "cannot create: " + systemError());
-    if (!cut.commit(options.force)) {
-        const std::string reason = errno == EEXIST ? alreadyExists() : "cannot create: " + systemError();
-        pal.withdraw();
-        return fail(output, reason);
-    }
+    giveUsualMode(pal.temporary());
+    std::string failedPath;
+    if (!placeOutputs({&pal, &cut}, options.force, &failedPath, &reason))
+        return fail(failedPath, reason);
     return EXIT_OK;
 }

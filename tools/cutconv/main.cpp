@@ -1,7 +1,9 @@
 // cutconv: describes CUT files and converts CUT+PAL to and from PNG.
 #include "tools/cutconv/cutconv.h"
+#include "tools/cutconv/outputs.h"
 
 #include <filesystem>
+#include <new>
 #include <stdio.h>
 #include <string.h>
 #include <vector>
@@ -34,6 +36,18 @@ const char USAGE[] =
     "\n"
     "Exit status: 0 success, 1 a file failed, 2 a usage error.\n";
 
+// A command that runs out of memory fails for its file alone; its outputs
+// are removed as its stack unwinds.
+template <typename Command>
+int failingOnNoMemory(const std::string &file, Command command)
+{
+    try {
+        return command();
+    } catch (const std::bad_alloc &) {
+        return fail(file, "out of memory");
+    }
+}
+
 int usageError(const std::string &message)
 {
     fprintf(stderr, "cutconv: %s\nTry 'cutconv --help' for more information.\n", message.c_str());
@@ -47,7 +61,15 @@ std::string withExtension(const std::string &path, const char *extension)
 
 } // namespace
 
+int run(int argc, char **argv);
+
 int main(int argc, char **argv)
+{
+    removeTemporariesOnInterrupt();
+    return run(argc, argv);
+}
+
+int run(int argc, char **argv)
 {
     Options options;
     std::vector<std::string> words;
@@ -81,7 +103,7 @@ int main(int argc, char **argv)
             return usageError("info needs at least one FILE");
         int status = EXIT_OK;
         for (const std::string &file : files)
-            if (infoCommand(file, options) != EXIT_OK)
+            if (failingOnNoMemory(file, [&] { return infoCommand(file, options); }) != EXIT_OK)
                 status = EXIT_FILE_FAILED;
         return status;
     }
@@ -91,8 +113,10 @@ int main(int argc, char **argv)
         const bool toPng = command == "to-png";
         const std::string output =
             files.size() == 2 ? files[1] : withExtension(files[0], toPng ? ".png" : ".cut");
-        return toPng ? toPngCommand(files[0], output, options)
-                     : fromPngCommand(files[0], output, options);
+        return failingOnNoMemory(files[0], [&] {
+            return toPng ? toPngCommand(files[0], output, options)
+                         : fromPngCommand(files[0], output, options);
+        });
     }
     return usageError("unknown command '" + command + "'");
 }

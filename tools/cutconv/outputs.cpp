@@ -1,20 +1,103 @@
+// Temporary outputs and how they are put in place: made durable (fsync of
+// the file, then of its folder once renamed), placed with rename(), which
+// replaces a target atomically, or renameat2(RENAME_NOREPLACE), which never
+// replaces one. A target that is being replaced keeps a hard link under a
+// temporary name until every output of the conversion is in place, so that
+// it can be put back if a later one fails. Interrupting signals are held
+// off while outputs are placed, and otherwise remove the temporary files.
 #include "tools/cutconv/outputs.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
+
+// The temporary files that exist now, for the signal handler. A slot is
+// free (0), being filled (1), or holds a name (2); the handler reads only
+// full slots and calls nothing but unlink.
+constexpr int TEMPORARY_SLOTS = 64;
+struct TemporarySlot {
+    std::atomic<int> state{0};
+    char path[PATH_MAX];
+};
+TemporarySlot temporarySlots[TEMPORARY_SLOTS];
+
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void registerTemporary(const std::string &path)
+{
+    if (path.size() >= PATH_MAX)
+        return;
+    for (TemporarySlot &slot : temporarySlots) {
+        int expected = 0;
+        if (slot.state.compare_exchange_strong(expected, 1)) {
+            memcpy(slot.path, path.c_str(), path.size() + 1);
+            slot.state.store(2);
+            return;
+        }
+    }
+}
+
+void unregisterTemporary(const std::string &path)
+{
+    for (TemporarySlot &slot : temporarySlots)
+        if (slot.state.load() == 2 && path == slot.path) {
+            slot.state.store(0);
+            return;
+        }
+}
+
+void onInterrupt(int signal)
+{
+    for (TemporarySlot &slot : temporarySlots)
+        if (slot.state.load() == 2)
+            unlink(slot.path);
+    struct sigaction defaultAction = {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(signal, &defaultAction, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+}
+
+// Holds the interrupting signals off for its lifetime.
+class InterruptsHeld {
+public:
+    InterruptsHeld()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : INTERRUPTS)
+            sigaddset(&held, signal);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+};
 
 std::string folderOf(const std::string &target)
 {
     const std::filesystem::path folder = std::filesystem::path(target).parent_path();
     return folder.empty() ? "." : folder.string();
+}
+
+std::string systemError(int error)
+{
+    return strerror(error);
 }
 
 // rename() that never replaces an existing target.
@@ -32,25 +115,117 @@ bool renameNoReplace(const std::string &from, const std::string &to)
     return true;
 }
 
+// fsync of a file or folder by name; errno is set on failure.
+bool syncPath(const std::string &path, int flags)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
+}
+
+// A folder's entries are made durable where the file system allows it.
+bool syncFolder(const std::string &folder)
+{
+    return syncPath(folder, O_RDONLY | O_DIRECTORY) || errno == EINVAL || errno == EROFS;
+}
+
+// The target's previous file, kept under a free temporary name while the
+// new one takes its place.
+struct KeptTarget {
+    std::string keptAs; // empty: nothing was kept (the target did not exist)
+    bool moved = false; // kept by renaming rather than by a hard link
+};
+
+bool keepTarget(const std::string &target, KeptTarget *kept, std::string *reason)
+{
+    if (!pathExists(target))
+        return true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = folderOf(target) + "/.cutconv-XXXXXX.old";
+        if (mkstemps(name.data(), 4) < 0) {
+            *reason = "cannot keep the previous file: " + systemError(errno);
+            return false;
+        }
+        unlink(name.c_str());
+        if (link(target.c_str(), name.c_str()) == 0) {
+            kept->keptAs = name;
+            return true;
+        }
+        if (errno == EEXIST)
+            continue;
+        // File systems without hard links: move it aside instead.
+        if (rename(target.c_str(), name.c_str()) == 0) {
+            kept->keptAs = name;
+            kept->moved = true;
+            return true;
+        }
+        *reason = "cannot keep the previous file: " + systemError(errno);
+        return false;
+    }
+    *reason = "cannot keep the previous file: no free temporary name";
+    return false;
+}
+
+// Puts the kept file back in the target's place, or removes what we placed
+// there when there was nothing before.
+void restoreTarget(const std::string &target, const KeptTarget &kept, bool placed)
+{
+    if (!kept.keptAs.empty()) {
+        if (placed || kept.moved)
+            rename(kept.keptAs.c_str(), target.c_str());
+        else
+            unlink(kept.keptAs.c_str());
+    } else if (placed) {
+        unlink(target.c_str());
+    }
+}
+
 } // namespace
+
+void removeTemporariesOnInterrupt()
+{
+    for (int signal : INTERRUPTS) {
+        struct sigaction previous;
+        if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action = {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        for (int other : INTERRUPTS)
+            sigaddset(&action.sa_mask, other);
+        sigaction(signal, &action, nullptr);
+    }
+}
 
 PendingOutput::~PendingOutput()
 {
-    if (!temporary_.empty() && !committed_)
+    release();
+}
+
+void PendingOutput::release()
+{
+    if (!temporary_.empty() && !placed_) {
         unlink(temporary_.c_str());
+        unregisterTemporary(temporary_);
+    }
+    temporary_.clear();
 }
 
 bool PendingOutput::reserveBeside(const std::string &target, const std::string &suffix)
 {
-    std::string pattern = folderOf(target) + "/.cutconv-XXXXXX" + suffix;
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
+    std::string name = folderOf(target) + "/.cutconv-XXXXXX" + suffix;
+    const int fd = mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0)
         return false;
     close(fd);
-    temporary_ = name.data();
+    temporary_ = name;
     target_ = target;
+    registerTemporary(temporary_);
     return true;
 }
 
@@ -62,23 +237,67 @@ bool PendingOutput::reserveExactly(const std::string &temporary, const std::stri
     close(fd);
     temporary_ = temporary;
     target_ = target;
+    registerTemporary(temporary_);
     return true;
 }
 
-bool PendingOutput::commit(bool replace)
+bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
+                  std::string *failedPath, std::string *reason)
 {
-    const bool moved = replace ? rename(temporary_.c_str(), target_.c_str()) == 0
-                               : renameNoReplace(temporary_, target_);
-    committed_ = moved;
-    return moved;
+    for (PendingOutput *output : outputs) {
+        if (!syncPath(output->temporary_, O_RDONLY)) {
+            *failedPath = output->target_;
+            *reason = "cannot write: " + systemError(errno);
+            return false;
+        }
+    }
+    InterruptsHeld held;
+    std::vector<KeptTarget> kept(outputs.size());
+    size_t placed = 0;
+    for (; placed < outputs.size(); ++placed) {
+        PendingOutput *output = outputs[placed];
+        if (replace && !keepTarget(output->target_, &kept[placed], reason))
+            break;
+        const bool moved = replace ? rename(output->temporary_.c_str(), output->target_.c_str()) == 0
+                                   : renameNoReplace(output->temporary_, output->target_);
+        if (!moved) {
+            *reason = errno == EEXIST ? "already exists (use -f to replace it)"
+                                      : "cannot create: " + systemError(errno);
+            restoreTarget(output->target_, kept[placed], false);
+            break;
+        }
+        output->placed_ = true;
+        unregisterTemporary(output->temporary_);
+    }
+    if (placed < outputs.size()) {
+        *failedPath = outputs[placed]->target_;
+        while (placed-- > 0) {
+            restoreTarget(outputs[placed]->target_, kept[placed], true);
+            outputs[placed]->placed_ = false;
+            outputs[placed]->temporary_.clear();
+        }
+        return false;
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (!kept[i].keptAs.empty())
+            unlink(kept[i].keptAs.c_str());
+        if (!syncFolder(folderOf(outputs[i]->target_))) {
+            *failedPath = outputs[i]->target_;
+            *reason = "is in place, but its folder could not be synced: " + systemError(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
-void PendingOutput::withdraw()
+std::string unusableTarget(const std::string &target)
 {
-    if (committed_)
-        unlink(target_.c_str());
-    committed_ = false;
-    temporary_.clear();
+    struct stat status;
+    if (!target.empty() && target.back() == '/')
+        return "names a folder, not a file";
+    if (stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return "is a folder";
+    return "";
 }
 
 bool pathExists(const std::string &path)

@@ -1,39 +1,57 @@
 // Outputs are written under temporary names in the target's folder and put
-// in place only when complete, so a failed conversion leaves nothing behind
-// and never harms a file the user had.
+// in place only when complete and on disk, all of a conversion's outputs or
+// none, so a failed or interrupted conversion leaves nothing behind and
+// never harms a file the user had.
 #ifndef CUTCONV_OUTPUTS_H
 #define CUTCONV_OUTPUTS_H
 
 #include <string>
+#include <vector>
+
+// Removes every registered temporary file when the process is ended by
+// SIGINT, SIGTERM or SIGHUP, then lets the signal take its usual effect.
+// Signals the process was told to ignore stay ignored.
+void removeTemporariesOnInterrupt();
 
 class PendingOutput {
 public:
     PendingOutput() = default;
     PendingOutput(const PendingOutput &) = delete;
     PendingOutput &operator=(const PendingOutput &) = delete;
-    // Removes the temporary file unless it was committed.
+    // Removes the temporary file unless it was placed.
     ~PendingOutput();
 
     // Creates an empty temporary file beside target, named
     // ".cutconv-XXXXXX" + suffix. False, with errno set, on failure.
     bool reserveBeside(const std::string &target, const std::string &suffix);
-    // Creates exactly this temporary file; false if it exists or cannot be made.
+    // Creates exactly this temporary file. False, with errno set (EEXIST when
+    // the name is taken), on failure.
     bool reserveExactly(const std::string &temporary, const std::string &target);
+    // Removes the temporary file now.
+    void release();
 
     const std::string &temporary() const { return temporary_; }
     const std::string &target() const { return target_; }
 
-    // Moves the temporary file to its target. Without replace, an existing
-    // target is left alone and the commit fails with EEXIST.
-    bool commit(bool replace);
-    // Gives up a committed target again (a later output could not be placed).
-    void withdraw();
-
 private:
+    friend bool placeOutputs(const std::vector<PendingOutput *> &, bool, std::string *,
+                             std::string *);
     std::string temporary_;
     std::string target_;
-    bool committed_ = false;
+    bool placed_ = false;
 };
+
+// Puts every output in place, in order: each temporary file is first made
+// durable, and an existing target is replaced only with replace. If one
+// cannot be placed, those placed before it are taken back and any file they
+// replaced is put back as it was. On failure *failedPath names the file and
+// *reason says why.
+bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
+                  std::string *failedPath, std::string *reason);
+
+// Why target cannot be an output file at all (it is or names a folder), or
+// an empty string.
+std::string unusableTarget(const std::string &target);
 
 // True when path names an existing file (or anything else) on disk.
 bool pathExists(const std::string &path);

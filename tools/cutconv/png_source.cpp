@@ -5,6 +5,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 struct PngSource::Decoder {
     FILE *file = nullptr;
@@ -22,6 +23,23 @@ struct PngSource::Decoder {
 };
 
 namespace {
+
+// libpng delivers an interlaced image only whole, so cutconv holds it; it
+// refuses one that would take more than this.
+constexpr uint64_t INTERLACED_BYTES_MAX = uint64_t(1) << 30;
+// Deflate compresses at most about 1032 to 1: image data that would need
+// more bytes than the file could hold even so is refused before any of it
+// is held.
+constexpr uint64_t DEFLATE_RATIO_MAX = 1032;
+
+// The most image data the file can hold; unknown (no limit) for a pipe.
+uint64_t rawBytesLimit(FILE *file)
+{
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))
+        return UINT64_MAX;
+    return uint64_t(status.st_size) * DEFLATE_RATIO_MAX;
+}
 
 void onPngError(png_structp png, png_const_charp message)
 {
@@ -44,11 +62,25 @@ bool PngSource::open(const std::string &path)
         return false;
     if (interlaced_) {
         // libpng delivers an interlaced image only whole: keep it.
-        wholeImage_.resize(rowBytes_ * height_);
+        const uint64_t wholeBytes = uint64_t(rowBytes_) * height_;
+        if (wholeBytes > INTERLACED_BYTES_MAX || wholeBytes > SIZE_MAX) {
+            error_ = "is interlaced and would need " + std::to_string(wholeBytes >> 20) +
+                     " MiB held at once, more than cutconv's limit of " +
+                     std::to_string(INTERLACED_BYTES_MAX >> 20) +
+                     " MiB; save it without interlacing";
+            return false;
+        }
+        Decoder *d = decoder_.get();
+        try {
+            wholeImage_.resize(static_cast<size_t>(wholeBytes));
+        } catch (const std::bad_alloc &) {
+            error_ = "out of memory for an interlaced image of " + std::to_string(wholeBytes >> 20) +
+                     " MiB";
+            return false;
+        }
         std::vector<png_bytep> rows(height_);
         for (uint32_t r = 0; r < height_; ++r)
-            rows[r] = wholeImage_.data() + r * rowBytes_;
-        Decoder *d = decoder_.get();
+            rows[r] = wholeImage_.data() + size_t(r) * rowBytes_;
         if (setjmp(png_jmpbuf(d->png))) {
             error_ = "damaged PNG: " + d->message;
             return false;
@@ -108,6 +140,13 @@ bool PngSource::startPass()
     }
     width_ = width;
     height_ = height;
+    const uint64_t storedRowBytes =
+        (uint64_t(width) * png_get_channels(d->png, d->info) * depth + 7) / 8;
+    if (uint64_t(height) * storedRowBytes > rawBytesLimit(d->file)) {
+        error_ = "damaged PNG: its image data is too short for " + std::to_string(width) + " x " +
+                 std::to_string(height) + " pixels";
+        return false;
+    }
     const bool hasTrns = png_get_valid(d->png, d->info, PNG_INFO_tRNS) != 0;
     indexAlpha_.clear();
     hasTransparentGrey_ = false;
