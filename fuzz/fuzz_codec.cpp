@@ -1,10 +1,12 @@
-// Encode then decode of an arbitrary row: the row comes back, the record
-// stays within the encoder's bound, and a record is refused only when the
-// bound passes the buffer.
+// Encode then decode of an arbitrary row: the encoder writes exactly the
+// reference codec's bytes, refuses only a record that does not fit its
+// buffer, and the row comes back.
 #include "cut/cut.h"
+#include "tests/support/reference_codec.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <algorithm>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -15,14 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::vector<uint8_t> pixels(data, data + size);
     const uint32_t wanted = 3u * width + 1;
     const uint32_t capacity = wanted < CORE_ALLOC_MAX ? wanted : CORE_ALLOC_MAX;
+    const std::vector<uint8_t> expected = reference::encode(pixels.data(), width);
     std::vector<uint8_t> out(capacity);
     uint32_t length = 0;
     if (!encodeCutLine(pixels.data(), width, out.data(), capacity, &length)) {
-        if (cutRecordBound(width) <= capacity)
+        if (expected.size() <= capacity)
             abort();
         return 0;
     }
-    if (length == 0 || length > cutRecordBound(width) || length > capacity || out[length - 1] != 0)
+    if (length != expected.size() || length > cutRecordBound(width) ||
+        !std::equal(expected.begin(), expected.end(), out.begin()))
         abort();
     std::vector<uint8_t> record(out.begin(), out.begin() + length);
     std::vector<uint8_t> row(width, 0);

@@ -1,11 +1,15 @@
 // decodeCutLine over an arbitrary record and width: the first two bytes give
-// the width, the rest is the record. A guard zone after the row shows that
+// the width, the rest is the record. It must accept exactly what the
+// reference codec accepts and leave the row as the reference does, pixels
+// the record does not reach included. A guard zone after the row shows that
 // nothing is written past it; the record is allocated to its exact size so
 // that AddressSanitizer sees any read past it.
 #include "cut/cut.h"
+#include "tests/support/reference_codec.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -21,14 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (width == 0)
         return 0;
     const std::vector<uint8_t> record(data + 2, data + size);
+    // The row holds an earlier row's pixels, as a load's row buffer does.
     std::vector<uint8_t> row(width + GUARD, GUARD_BYTE);
+    for (uint32_t x = 0; x < width; ++x)
+        row[x] = static_cast<uint8_t>(x * 29 + 3);
+    std::vector<uint8_t> expected(row.begin(), row.begin() + width);
     const bool accepted =
         decodeCutLine(record.data(), static_cast<uint16_t>(record.size()), row.data(), width);
     for (size_t i = width; i < row.size(); ++i)
         if (row[i] != GUARD_BYTE)
             abort();
-    // A record must end in a terminator to be accepted.
-    if (accepted && record.back() != 0x00 && record.back() != 0x80)
+    const bool expectedAccepted =
+        reference::decode(record.data(), static_cast<uint32_t>(record.size()), expected.data(), width);
+    if (accepted != expectedAccepted)
+        abort();
+    if (accepted && !std::equal(expected.begin(), expected.end(), row.begin()))
         abort();
     return 0;
 }

@@ -1,5 +1,6 @@
 // decodeCutLine's accept and reject rules.
 #include "cut/cut.h"
+#include "tests/support/reference_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,13 @@ TEST(Decode, RecordsOfAFourPixelRow)
         EXPECT_EQ(row[4], OLD);
         if (c.accepted && accepted) {
             EXPECT_EQ(Bytes(row.begin(), row.begin() + 4), c.row);
+        }
+        // The oracle the other codec tests trust agrees too.
+        Bytes byReference(4, OLD);
+        EXPECT_EQ(reference::decode(c.record.data(), uint32_t(c.record.size()), byReference.data(), 4),
+                  c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(byReference, c.row);
         }
     }
 }

@@ -1,6 +1,7 @@
 // encodeCutLine: the exact bytes of its worked examples, and encode then
 // decode of random rows of every width.
 #include "cut/cut.h"
+#include "tests/support/reference_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -70,8 +71,11 @@ TEST(Encode, WorkedExamples)
         {"128 distinct", distinct(128),
          concat({{0x7E}, distinct(126), {0x02, 126, 127}, {0x00}})},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(encode(c.pixels), c.record) << c.name;
+        // The oracle the other codec tests trust agrees too.
+        EXPECT_EQ(reference::encode(c.pixels.data(), uint32_t(c.pixels.size())), c.record) << c.name;
+    }
 }
 
 void expectRoundTrip(const Bytes &pixels)
