@@ -3,7 +3,9 @@
 #ifndef CUTFILTER_CODEPAGE_H
 #define CUTFILTER_CODEPAGE_H
 
-#include "pal/pal.h"
+// leadBytes[b] is true when b starts a double-byte character in the code page
+// of the paths; null means a code page without lead bytes.
+using LeadByteTable = const bool *;
 
 // Null when the code page has no lead bytes.
 LeadByteTable systemLeadBytes();

@@ -36,7 +36,7 @@ extern "C" {
 #define CORE_SEEK_CURRENT 1
 
 /* Opens a file. Returns null on failure; a host core may also answer
- * (FileHandle)-1, so callers treat both as failure (coreOpenFailed). */
+ * (FileHandle)-1, so callers treat both as failure. */
 CORE_API FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t permission);
 /* Returns a negative value when the file could not be closed cleanly: bytes
  * still buffered did not all reach it. */
@@ -62,22 +62,6 @@ CORE_API int32_t FLT_CALL corePaletteFallback(Bitmap *bitmap);
 #undef CORE_API
 
 #ifdef __cplusplus
-}
-
-/* The two failure values a coreOpen may answer. */
-inline bool coreOpenFailed(FileHandle file)
-{
-    return file == nullptr || file == reinterpret_cast<FileHandle>(static_cast<intptr_t>(-1));
-}
-
-/* Reads or writes exactly count bytes; false when fewer moved. */
-inline bool coreReadAll(FileHandle file, void *buffer, uint32_t count)
-{
-    return coreRead(file, buffer, count) == count;
-}
-inline bool coreWriteAll(FileHandle file, const void *buffer, uint32_t count)
-{
-    return coreWrite(file, buffer, count) == count;
 }
 #endif
 

@@ -3,7 +3,7 @@
 #ifndef CUTFILTER_CUT_H
 #define CUTFILTER_CUT_H
 
-#include "boundary/core.h"
+#include "boundary/core_calls.h"
 
 #include <stdint.h>
 

@@ -3,6 +3,7 @@
 #ifndef CUTFILTER_PAL_H
 #define CUTFILTER_PAL_H
 
+#include "boundary/codepage.h"
 #include "boundary/records.h"
 
 #include <stdint.h>
@@ -11,10 +12,6 @@
 constexpr uint32_t PAL_PATH_SIZE = 260;
 // The directory and the base name each hold at most this many bytes.
 constexpr uint32_t PAL_PART_MAX = 255;
-
-// leadBytes[b] is true when b starts a double-byte character in the code page
-// of the paths; null means a code page without lead bytes.
-using LeadByteTable = const bool *;
 
 // Derives the PAL path of an image path: drive + directory + base name +
 // ".PAL". Returns false, with palPath emptied, when the path would not fit in

@@ -3,7 +3,7 @@
 #include "pal/layout.h"
 
 #include "boundary/codepage.h"
-#include "boundary/core.h"
+#include "boundary/core_calls.h"
 
 namespace {
 

@@ -27,6 +27,17 @@ done
 # The public headers, and nothing internal.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
 [ "$headers" = "./cutfilter/core.h ./cutfilter/records.h " ] || fail "installed headers: $headers"
+# They carry the host contract only: no stand-in core's names for the host's
+# fields, no C++-only helpers, and each compiles as C on its own.
+for header in "$prefix"/include/cutfilter/*.h; do
+  # Comments removed, nothing expanded.
+  if cc -fpreprocessed -dD -E -P -x c "$header" 2>/dev/null | grep -nwE 'pixels|stride|inline|nullptr|reinterpret_cast|static_cast|bool'; then
+    fail "$(basename "$header") holds names that are not the host contract's"
+  fi
+  echo "#include <cutfilter/$(basename "$header")>" |
+    cc -std=c99 -Wall -Wextra -Werror -pedantic -fsyntax-only -I"$prefix/include" -x c - ||
+    fail "$(basename "$header") does not compile as C on its own"
+done
 [ "$("$prefix/bin/cutconv" --version)" = "cutconv $version" ] || fail "cutconv --version"
 
 sample="$source/examples/sample.cut"
