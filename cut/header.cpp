@@ -18,16 +18,8 @@
 //
 // Pixels are 8-bit palette indices; the colours live in the PAL file beside
 // the image (pal/reader.cpp). Nothing after the last record is examined.
+#include "boundary/le16.h"
 #include "cut/cut.h"
-
-namespace {
-
-uint16_t readU16(const uint8_t *bytes)
-{
-    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-} // namespace
 
 bool checkCutHeader(FileHandle file, CutHeader *header, bool walkLines)
 {
@@ -37,9 +29,9 @@ bool checkCutHeader(FileHandle file, CutHeader *header, bool walkLines)
     uint8_t bytes[6];
     if (coreRead(file, bytes, sizeof bytes) < sizeof bytes)
         return false;
-    header->width = readU16(bytes);
-    header->height = readU16(bytes + 2);
-    header->reserved = readU16(bytes + 4);
+    header->width = readLe16(bytes);
+    header->height = readLe16(bytes + 2);
+    header->reserved = readLe16(bytes + 4);
     if (header->width == 0 || header->height == 0 || header->reserved != 0)
         return false;
     if (!walkLines)
@@ -50,7 +42,7 @@ bool checkCutHeader(FileHandle file, CutHeader *header, bool walkLines)
         // missing one: its value is not in the file.
         if (coreRead(file, countBytes, sizeof countBytes) < sizeof countBytes)
             return false;
-        uint16_t count = readU16(countBytes);
+        uint16_t count = readLe16(countBytes);
         if (count == 0 || coreSeek(file, count, CORE_SEEK_CURRENT) <= 0)
             return false;
     }

@@ -1,6 +1,7 @@
 // loadCut: reads a CUT file and hands it to the host one decoded row at a
 // time, after giving the bitmap its palette. It holds one row of pixels and
 // one line record at a time; the host assembles the image.
+#include "boundary/le16.h"
 #include "cut/cut.h"
 #include "pal/pal.h"
 
@@ -25,7 +26,7 @@ int32_t loadCut(LoadRequest *request)
     for (uint32_t rowIndex = 0; rowIndex < header.height; ++rowIndex) {
         uint8_t countBytes[2];
         const uint16_t count = coreReadAll(file, countBytes, sizeof countBytes)
-                                   ? static_cast<uint16_t>(countBytes[0] | countBytes[1] << 8)
+                                   ? readLe16(countBytes)
                                    : 0;
         if (count == 0) {
             coreFree(row);

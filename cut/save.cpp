@@ -1,5 +1,6 @@
 // saveCut: writes an 8-bit bitmap as a CUT file, taking its rows one at a
 // time from the host's row routines, then writes its palette as the PAL file.
+#include "boundary/le16.h"
 #include "cut/cut.h"
 #include "pal/pal.h"
 
@@ -22,9 +23,9 @@ int32_t writeCutRows(SaveRequest *request, FileHandle file, RowSource *source, u
     Bitmap *bitmap = request->bitmap;
     const uint16_t width = static_cast<uint16_t>(bitmap->width);
     const uint16_t height = static_cast<uint16_t>(bitmap->height);
-    const uint8_t header[6] = {static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
-                               static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8),
-                               0, 0};
+    uint8_t header[6] = {};
+    writeLe16(header, width);
+    writeLe16(header + 2, height);
     if (!coreWriteAll(file, header, sizeof header))
         return RESULT_OPEN_FAILED;
     for (int32_t rowIndex = 0; rowIndex < bitmap->height; ++rowIndex) {
@@ -35,7 +36,8 @@ int32_t writeCutRows(SaveRequest *request, FileHandle file, RowSource *source, u
         uint32_t length;
         if (!encodeCutLine(source->rowBuffer, width, out, capacity, &length))
             return RESULT_BAD_FORMAT;
-        const uint8_t count[2] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+        uint8_t count[2];
+        writeLe16(count, static_cast<uint16_t>(length));
         if (!coreWriteAll(file, count, sizeof count) || !coreWriteAll(file, out, length))
             return RESULT_OPEN_FAILED;
     }

@@ -1,3 +1,6 @@
+// The in-memory host bitmap: pixels in one block, rows padded to 4 bytes,
+// kept in the stand-in core's host fields; the row routines of a load and
+// a save over it.
 #include "host/bitmap.h"
 
 #include "boundary/core.h"

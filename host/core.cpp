@@ -3,6 +3,7 @@
 // streams; memory is malloc and free.
 #include "boundary/core.h"
 #include "host/fields.h"
+#include "host/grey_ramp.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -51,10 +52,8 @@ size_t writeStream(const void *buffer, size_t count, FILE *stream)
 
 void greyRamp(PaletteColor *colors, uint32_t first, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t level = static_cast<uint8_t>(first + i);
-        colors[i] = PaletteColor{level, level, level, 0};
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        colors[i] = greyRampColor(first + i);
 }
 
 // The fopen mode for the interface's flags: read only; read-write;

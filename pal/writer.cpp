@@ -3,15 +3,10 @@
 #include "pal/layout.h"
 
 #include "boundary/codepage.h"
+#include "boundary/le16.h"
 #include "boundary/core_calls.h"
 
 namespace {
-
-void putU16(uint8_t *bytes, uint16_t value)
-{
-    bytes[0] = static_cast<uint8_t>(value);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-}
 
 // Zero filler up to the end of the block, one byte per write.
 bool writeFiller(FileHandle file, uint32_t offset)
@@ -30,11 +25,11 @@ bool writePalContents(FileHandle file, Bitmap *bitmap)
     PaletteColor colors[PAL_ENTRY_COUNT] = {};
     coreGetColors(bitmap, 0, PAL_ENTRY_COUNT, colors);
     uint8_t header[PAL_HEADER_SIZE] = {PAL_MAGIC_0, PAL_MAGIC_1};
-    putU16(header + 2, 227);
+    writeLe16(header + 2, 227);
     header[6] = PAL_FILE_TYPE;
     header[7] = PAL_SUBTYPE;
     for (uint32_t field = 12; field <= 18; field += 2)
-        putU16(header + field, 255); // highest colour index, red, green, blue
+        writeLe16(header + field, 255); // highest colour index, red, green, blue
     if (!coreWriteAll(file, header, sizeof header))
         return false;
     uint32_t offset = PAL_HEADER_SIZE;
@@ -45,9 +40,9 @@ bool writePalContents(FileHandle file, Bitmap *bitmap)
             offset = 0;
         }
         uint8_t entry[PAL_ENTRY_SIZE];
-        putU16(entry, colors[index].red);
-        putU16(entry + 2, colors[index].green);
-        putU16(entry + 4, colors[index].blue);
+        writeLe16(entry, colors[index].red);
+        writeLe16(entry + 2, colors[index].green);
+        writeLe16(entry + 4, colors[index].blue);
         if (!coreWriteAll(file, entry, sizeof entry))
             return false;
         offset += PAL_ENTRY_SIZE;

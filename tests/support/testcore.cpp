@@ -1,5 +1,7 @@
 #include "tests/support/testcore.h"
 
+#include "host/grey_ramp.h"
+
 #include <deque>
 #include <mutex>
 #include <set>
@@ -242,11 +244,8 @@ int32_t FLT_CALL coreGetColors(Bitmap *bitmap, uint32_t first, uint32_t count,
     state().ledger.push_back("getColors");
     if (fails)
         return -1; // the colours are left as they were
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t level = static_cast<uint8_t>(first + i);
-        colors[i] = bitmap->palette != nullptr ? bitmap->palette[first + i]
-                                               : PaletteColor{level, level, level, 0};
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        colors[i] = bitmap->palette != nullptr ? bitmap->palette[first + i] : greyRampColor(first + i);
     return 1;
 }
 

@@ -1,3 +1,5 @@
+// What cutconv tells its user: the filter's result codes in words, errors
+// and warnings naming their file, and the progress line of a large image.
 #include "tools/cutconv/cutconv.h"
 
 #include <stdio.h>

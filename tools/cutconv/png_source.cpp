@@ -1,4 +1,9 @@
+// PngSource over libpng: one pass reads the header and sets up libpng's
+// transforms for the colour type; pictures that need their pixels checked
+// take a second pass. Rows come out as palette indices.
 #include "tools/cutconv/png_source.h"
+
+#include "boundary/core.h"
 
 #include <errno.h>
 #include <png.h>
@@ -150,46 +155,12 @@ bool PngSource::startPass()
     const bool hasTrns = png_get_valid(d->png, d->info, PNG_INFO_tRNS) != 0;
     indexAlpha_.clear();
     hasTransparentGrey_ = false;
-    if (colourType == PNG_COLOR_TYPE_PALETTE) {
-        kind_ = Kind::Indices;
-        png_set_packing(d->png);
-        png_colorp entries = nullptr;
-        int count = 0;
-        png_get_PLTE(d->png, d->info, &entries, &count);
-        for (int i = 0; i < 256; ++i)
-            palette_[i] = i < count ? PaletteColor{entries[i].blue, entries[i].green,
-                                                   entries[i].red, 0}
-                                    : PaletteColor{0, 0, 0, 0};
-        if (hasTrns) {
-            png_bytep alpha = nullptr;
-            int alphaCount = 0;
-            png_get_tRNS(d->png, d->info, &alpha, &alphaCount, nullptr);
-            indexAlpha_.assign(256, 255);
-            for (int i = 0; i < alphaCount && i < 256; ++i)
-                indexAlpha_[i] = alpha[i];
-        }
-    } else if (colourType == PNG_COLOR_TYPE_GRAY) {
-        kind_ = depth == 16 ? Kind::Grey16 : Kind::Indices;
-        if (depth < 8)
-            png_set_expand_gray_1_2_4_to_8(d->png);
-        for (int i = 0; i < 256; ++i)
-            palette_[i] = PaletteColor{uint8_t(i), uint8_t(i), uint8_t(i), 0};
-        if (hasTrns) {
-            png_color_16p grey = nullptr;
-            png_get_tRNS(d->png, d->info, nullptr, nullptr, &grey);
-            hasTransparentGrey_ = true;
-            // Expanded samples are scaled to 0-255, and so is the key.
-            transparentGrey_ = depth < 8 ? grey->gray * (255 / ((1u << depth) - 1)) : grey->gray;
-        }
-    } else {
-        kind_ = depth == 16 ? Kind::Colour16 : Kind::Colour8;
-        if (hasTrns)
-            png_set_tRNS_to_alpha(d->png);
-        if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
-            png_set_gray_to_rgb(d->png);
-        if (!(colourType & PNG_COLOR_MASK_ALPHA) && !hasTrns)
-            png_set_add_alpha(d->png, 0xFFFF, PNG_FILLER_AFTER);
-    }
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+        setUpIndexed(hasTrns);
+    else if (colourType == PNG_COLOR_TYPE_GRAY)
+        setUpGrey(depth, hasTrns);
+    else
+        setUpColour(colourType, depth, hasTrns);
     interlaced_ = interlace != PNG_INTERLACE_NONE;
     if (interlaced_)
         png_set_interlace_handling(d->png);
@@ -205,6 +176,64 @@ bool PngSource::startPass()
     }
     raw_.resize(rowBytes_);
     return true;
+}
+
+// Indices as they are; the PLTE colours, black beyond them; tRNS alpha per
+// index, to be checked against the pixels.
+void PngSource::setUpIndexed(bool hasTrns)
+{
+    Decoder *d = decoder_.get();
+    kind_ = Kind::Indices;
+    png_set_packing(d->png);
+    png_colorp entries = nullptr;
+    int count = 0;
+    png_get_PLTE(d->png, d->info, &entries, &count);
+    for (int i = 0; i < 256; ++i)
+        palette_[i] = i < count ? PaletteColor{entries[i].blue, entries[i].green, entries[i].red, 0}
+                                : PaletteColor{0, 0, 0, 0};
+    if (hasTrns) {
+        png_bytep alpha = nullptr;
+        int alphaCount = 0;
+        png_get_tRNS(d->png, d->info, &alpha, &alphaCount, nullptr);
+        indexAlpha_.assign(256, 255);
+        for (int i = 0; i < alphaCount && i < 256; ++i)
+            indexAlpha_[i] = alpha[i];
+    }
+}
+
+// Grey levels as indices over the grey ramp; a transparent level to be
+// checked against the pixels.
+void PngSource::setUpGrey(int depth, bool hasTrns)
+{
+    Decoder *d = decoder_.get();
+    kind_ = depth == 16 ? Kind::Grey16 : Kind::Indices;
+    if (depth < 8)
+        png_set_expand_gray_1_2_4_to_8(d->png);
+    // Grey levels are the indices, over the host core's palette for a
+    // bitmap that has none: the grey ramp.
+    Bitmap greyBitmap = {};
+    coreGetColors(&greyBitmap, 0, 256, palette_);
+    if (hasTrns) {
+        png_color_16p grey = nullptr;
+        png_get_tRNS(d->png, d->info, nullptr, nullptr, &grey);
+        hasTransparentGrey_ = true;
+        // Expanded samples are scaled to 0-255, and so is the key.
+        transparentGrey_ = depth < 8 ? grey->gray * (255 / ((1u << depth) - 1)) : grey->gray;
+    }
+}
+
+// RGB, RGBA and grey with alpha, all as RGBA (8 or 16 bits a sample); the
+// colours are collected when the pixels are checked.
+void PngSource::setUpColour(int colourType, int depth, bool hasTrns)
+{
+    Decoder *d = decoder_.get();
+    kind_ = depth == 16 ? Kind::Colour16 : Kind::Colour8;
+    if (hasTrns)
+        png_set_tRNS_to_alpha(d->png);
+    if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
+        png_set_gray_to_rgb(d->png);
+    if (!(colourType & PNG_COLOR_MASK_ALPHA) && !hasTrns)
+        png_set_add_alpha(d->png, 0xFFFF, PNG_FILLER_AFTER);
 }
 
 bool PngSource::readRaw(uint8_t *raw)

@@ -36,6 +36,9 @@ private:
     enum class Kind { Indices, Grey16, Colour8, Colour16 };
 
     bool startPass();
+    void setUpIndexed(bool hasTrns);
+    void setUpGrey(int depth, bool hasTrns);
+    void setUpColour(int colourType, int depth, bool hasTrns);
     bool readRaw(uint8_t *raw);
     bool analyse();
     bool checkPixels(const uint8_t *raw);
