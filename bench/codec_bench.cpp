@@ -1,13 +1,18 @@
 // Speed of the line codec and of whole loads and saves, each beside its
-// baseline in the same run: memcpy and memset of the same pixel bytes for
-// the codec; the I/O floor (one read or write of the whole file, each row
-// copied once) for loads and saves; and libpng on the same picture.
+// baseline in the same run: memcpy and memset of the same pixel bytes, and
+// the codec as it was before its vector paths (bench/previous_codec.cpp),
+// for the codec, on each of its compiled variants the processor runs; the
+// I/O floor (one read or write of the whole file, each row copied once) for
+// loads and saves; and libpng on the same picture. Saves go to a fresh file
+// every iteration (the previous one removed outside the timed region).
 //
 // Pictures are 4096 x 4096, of three kinds: noise (no two neighbours
 // equal), typical (runs of 1 to 48 pixels mixed with single pixels) and flat
 // (long runs). bench/ratios.py turns the JSON output into the table of ratios.
+#include "bench/previous_codec.h"
 #include "boundary/core.h"
 #include "cut/cut.h"
+#include "cut/variants.h"
 #include "host/bitmap.h"
 
 #include <benchmark/benchmark.h>
@@ -103,13 +108,39 @@ void setBytes(benchmark::State &state)
 
 // --- the line codec beside memcpy and memset --------------------------------
 
+// Arguments: the picture's kind, and the codec: 0 the previous one, else
+// 1 + the variant.
+bool useCodec(benchmark::State &state)
+{
+    if (state.range(1) == 0)
+        return true;
+    const CodecVariant variant = CODEC_VARIANTS[state.range(1) - 1];
+    if (!codecVariantSupported(variant)) {
+        state.SkipWithError("variant not supported here");
+        return false;
+    }
+    useCodecVariant(variant);
+    return true;
+}
+
+// Loads and saves run on the variant the filter itself would choose.
+void useBestCodec()
+{
+    for (CodecVariant variant : CODEC_VARIANTS)
+        if (codecVariantSupported(variant))
+            useCodecVariant(variant);
+}
+
 void decodeRows(benchmark::State &state)
 {
     Picture &p = picture(int(state.range(0)));
+    if (!useCodec(state))
+        return;
+    const auto decode = state.range(1) == 0 ? previousDecodeCutLine : decodeCutLine;
     Bytes row(SIDE);
     for (auto _ : state) {
         for (const Bytes &record : p.records)
-            decodeCutLine(record.data(), uint16_t(record.size()), row.data(), SIDE);
+            decode(record.data(), uint16_t(record.size()), row.data(), SIDE);
         benchmark::DoNotOptimize(row.data());
     }
     setBytes(state);
@@ -118,12 +149,15 @@ void decodeRows(benchmark::State &state)
 void encodeRows(benchmark::State &state)
 {
     Picture &p = picture(int(state.range(0)));
+    if (!useCodec(state))
+        return;
+    const auto encode = state.range(1) == 0 ? previousEncodeCutLine : encodeCutLine;
     Bytes out(3 * SIDE + 1);
     for (auto _ : state) {
         for (uint32_t r = 0; r < SIDE; ++r) {
             uint32_t length;
-            encodeCutLine(p.pixels.data() + size_t(r) * SIDE, SIDE, out.data(), uint32_t(out.size()),
-                          &length);
+            encode(p.pixels.data() + size_t(r) * SIDE, SIDE, out.data(), uint32_t(out.size()),
+                   &length);
             benchmark::DoNotOptimize(length);
         }
     }
@@ -160,6 +194,7 @@ void memsetRows(benchmark::State &state)
 void loadFile(benchmark::State &state)
 {
     Picture &p = picture(int(state.range(0)));
+    useBestCodec();
     Bitmap bitmap;
     hostBitmapCreate(&bitmap, SIDE, SIDE, 8);
     for (auto _ : state) {
@@ -197,12 +232,18 @@ void loadFloor(benchmark::State &state)
 void saveFile(benchmark::State &state)
 {
     Picture &p = picture(int(state.range(0)));
+    useBestCodec();
     Bitmap bitmap;
     hostBitmapCreate(&bitmap, SIDE, SIDE, 8);
     for (uint32_t r = 0; r < SIDE; ++r)
         memcpy(hostBitmapRow(&bitmap, int32_t(r)), p.pixels.data() + size_t(r) * SIDE, SIDE);
     const std::string path = scratchFolder() + "/saved.cut";
+    const std::string palPath = scratchFolder() + "/saved.PAL";
     for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        std::filesystem::remove(palPath);
+        state.ResumeTiming();
         SaveRequest request;
         hostSaveRequest(&request, path.c_str(), &bitmap);
         if (fltSave(&request) != RESULT_SUCCESS)
@@ -221,6 +262,9 @@ void saveFloor(benchmark::State &state)
     Bytes row(SIDE);
     const std::string path = scratchFolder() + "/floor.cut";
     for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
         for (uint32_t r = 0; r < SIDE; ++r) {
             memcpy(row.data(), p.pixels.data() + size_t(r) * SIDE, SIDE);
             benchmark::ClobberMemory();
@@ -288,8 +332,15 @@ void kinds(benchmark::internal::Benchmark *benchmark)
     benchmark->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(decodeRows)->Apply(kinds);
-BENCHMARK(encodeRows)->Apply(kinds);
+void kindsAndCodecs(benchmark::internal::Benchmark *benchmark)
+{
+    benchmark->ArgNames({"kind", "codec"})
+        ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
+        ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(decodeRows)->Apply(kindsAndCodecs);
+BENCHMARK(encodeRows)->Apply(kindsAndCodecs);
 BENCHMARK(memcpyRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(memsetRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(loadFile)->Apply(kinds);

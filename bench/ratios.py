@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Turns codec_bench's JSON output into the table of ratios of medians.
 
-    build/bench/codec_bench --benchmark_repetitions=5 --benchmark_format=json > bench.json
+    build/bench/codec_bench --benchmark_repetitions=9 --benchmark_format=json > bench.json
     bench/ratios.py bench.json
+
+The codec's columns use the widest variant that ran; the times of every
+variant, and of the previous codec, follow the table.
 """
 import json
 import sys
 
 KINDS = ["noise", "typical", "flat"]
+CODECS = ["previous", "baseline", "AVX2"]
 
 
 def medians(path):
@@ -15,33 +19,39 @@ def medians(path):
         results = json.load(f)["benchmarks"]
     found = {}
     for result in results:
-        if result.get("aggregate_name", "median") != "median":
+        if result.get("aggregate_name", "median") != "median" or result.get("error_occurred"):
             continue
         name = result.get("run_name", result["name"])
-        found.setdefault(name, result["real_time"])
+        found.setdefault(name, (result["real_time"], result["cpu_time"]))
     return found
 
 
 def main():
     times = medians(sys.argv[1])
-    t = lambda name, kind=None: times[f"{name}/kind:{KINDS.index(kind)}" if kind else name]
-    rows = []
-    for kind in KINDS:
-        rows.append((kind,
-                     t("memcpyRows") / t("decodeRows", kind),
-                     t("memsetRows") / t("decodeRows", kind),
-                     t("loadFile", kind) / t("loadFloor", kind),
-                     t("saveFile", kind) / t("saveFloor", kind),
-                     t("pngLoad", kind) / t("loadFile", kind),
-                     t("pngSave", kind) / t("saveFile", kind)))
-    print("| picture | decode speed / memcpy | decode speed / memset | load time / floor "
-          "| save time / floor | load speed-up over libpng | save speed-up over libpng |")
-    print("|---|---|---|---|---|---|---|")
-    for kind, *ratios in rows:
-        print(f"| {kind} | " + " | ".join(f"{r:.2f}" for r in ratios) + " |")
+    wall = lambda name: times[name][0]
+    cpu = lambda name: times[name][1]
+    kind = lambda k: f"/kind:{KINDS.index(k)}"
+    best = max(c for c in range(1, len(CODECS)) if f"decodeRows/kind:0/codec:{c}" in times)
+    codec = lambda name, k, c=best: f"{name}{kind(k)}/codec:{c}"
+    print(f"Codec variant: {CODECS[best]}")
+    print()
+    print("| picture | decode speed / memcpy | decode speed-up over previous "
+          "| encode speed-up over previous | load time / floor | save time / floor "
+          "| save CPU time / floor | load speed-up over libpng | save speed-up over libpng |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for k in KINDS:
+        ratios = [wall("memcpyRows") / wall(codec("decodeRows", k)),
+                  wall(codec("decodeRows", k, 0)) / wall(codec("decodeRows", k)),
+                  wall(codec("encodeRows", k, 0)) / wall(codec("encodeRows", k)),
+                  wall("loadFile" + kind(k)) / wall("loadFloor" + kind(k)),
+                  wall("saveFile" + kind(k)) / wall("saveFloor" + kind(k)),
+                  cpu("saveFile" + kind(k)) / cpu("saveFloor" + kind(k)),
+                  wall("pngLoad" + kind(k)) / wall("loadFile" + kind(k)),
+                  wall("pngSave" + kind(k)) / wall("saveFile" + kind(k))]
+        print(f"| {k} | " + " | ".join(f"{r:.2f}" for r in ratios) + " |")
     print()
     for name in sorted(times):
-        print(f"    {name:28s} {times[name]:9.2f} ms")
+        print(f"    {name:32s} {wall(name):9.2f} ms wall {cpu(name):9.2f} ms CPU")
 
 
 if __name__ == "__main__":

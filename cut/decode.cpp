@@ -1,53 +1,327 @@
 // decodeCutLine: one line record into one row of pixels. Strict about where
 // the record ends and about overflowing the row; lenient about rows that come
 // out short (their remaining pixels keep what the buffer held).
+//
+// Every token does the same work whatever its kind: its first byte b picks,
+// without a branch, the next token's position (2 bytes on for a run, 1 + b
+// for a literal) and a block of TOKEN_BLOCK bytes (the literal's bytes, or
+// the run's value repeated), which is stored whole at the output position;
+// the token's own pixels are the first b & 0x7F of it, and the next token
+// overwrites the rest. Only tokens longer than the block take a branch,
+// which is predictable for a given picture. Where the record is checked:
+//
+// - Reads: the block is read only while it lies inside the record; the last
+//   bytes go through an exact path that reads nothing past record[n - 1].
+// - The terminator: a token that would consume it leaves the position past
+//   it, where it stays; the record is accepted only when the tokens end
+//   exactly at the terminator, which is checked once, at the end.
+// - The width: pixels are counted without wrapping, and a record that gives
+//   more than width pixels is refused before any of them reaches the row.
+//
+// The blocks overshoot the pixels they stand for, so they are stored in a
+// window on the stack (WINDOW pixels with room for the longest overshoot),
+// which is copied into the row each time it fills and at the end. Rows
+// wider than the window decode window after window; nothing is ever written
+// to row[] but decoded pixels, so a short row keeps what it held.
 #include "cut/bytes.h"
 #include "cut/cut.h"
 
+#include "cut/variants.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if CUTFILTER_HAVE_AVX2
+#include <immintrin.h>
+#endif
+
 namespace {
 
-// From this length on, the library's memset is faster than short moves.
-constexpr uint32_t LONG_FILL = 128;
+// Pixels that one token stores without a branch, and the record bytes it
+// may read after its first byte to do so.
+constexpr uint32_t TOKEN_BLOCK = 64;
+// Pixels a window holds before it is copied out: a few KiB of stack, safe
+// on any thread of a 32-bit Windows host (whose stacks are at least 64 KiB
+// and usually 1 MiB).
+constexpr uint32_t WINDOW = 4096;
+// A token starts below WINDOW and stores at most 128 pixels (a long one in
+// 16-byte pieces).
+constexpr uint32_t WINDOW_SLACK = 128 + 16;
+
+// Each byte value repeated 16 times, and the masks of the two token kinds
+// (0x00 for a literal, 0xFF for a run): loading them is cheaper than
+// building them in registers for every token.
+struct TokenTables {
+    alignas(16) uint8_t broadcast[256][16];
+    alignas(16) uint8_t kindMask[2][16];
+};
+constexpr TokenTables makeTokenTables()
+{
+    TokenTables tables = {};
+    for (uint32_t value = 0; value < 256; ++value)
+        for (uint32_t at = 0; at < 16; ++at)
+            tables.broadcast[value][at] = static_cast<uint8_t>(value);
+    for (uint32_t at = 0; at < 16; ++at)
+        tables.kindMask[1][at] = 0xFF;
+    return tables;
+}
+constexpr TokenTables TOKEN_TABLES = makeTokenTables();
+
+#if defined(__SSE2__)
+// The block for token byte b: the run's value repeated, or the literal's
+// bytes from `in` (record[j + 1]).
+inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint8_t b)
+{
+    const __m128i isRun = _mm_load_si128(reinterpret_cast<const __m128i *>(TOKEN_TABLES.kindMask[b >> 7]));
+    const __m128i value = _mm_and_si128(
+        isRun, _mm_load_si128(reinterpret_cast<const __m128i *>(TOKEN_TABLES.broadcast[in[0]])));
+    for (uint32_t at = 0; at < TOKEN_BLOCK; at += 16) {
+        const __m128i literal = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at),
+                         _mm_or_si128(value, _mm_andnot_si128(isRun, literal)));
+    }
+}
+
+// count (up to 128) copies of value, in 16-byte pieces.
+inline void storeLongRun(uint8_t *out, uint8_t value, uint32_t count)
+{
+    const __m128i block = _mm_set1_epi8(static_cast<char>(value));
+    for (uint32_t at = 0; at < count; at += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), block);
+}
+
+#else
+inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint8_t b)
+{
+    uint64_t isRun, value;
+    memcpy(&isRun, TOKEN_TABLES.kindMask[b >> 7], 8);
+    memcpy(&value, TOKEN_TABLES.broadcast[in[0]], 8);
+    value &= isRun;
+    for (uint32_t at = 0; at < TOKEN_BLOCK; at += 8) {
+        uint64_t literal;
+        memcpy(&literal, in + at, 8);
+        const uint64_t block = value | (~isRun & literal);
+        memcpy(out + at, &block, 8);
+    }
+}
+
+inline void storeLongRun(uint8_t *out, uint8_t value, uint32_t count)
+{
+    const uint64_t block = value * 0x0101010101010101ull;
+    for (uint32_t at = 0; at < count; at += 8)
+        memcpy(out + at, &block, 8);
+}
+
+#endif
+
+// Copies a full window into the row and keeps what lies past it. False when
+// the row cannot hold it.
+inline bool flushWindow(uint8_t *window, uint8_t *row, uint32_t width, uint32_t *flushed,
+                        uint32_t *k)
+{
+    if (WINDOW > width - *flushed)
+        return false;
+    memcpy(row + *flushed, window, WINDOW);
+    *flushed += WINDOW;
+    *k -= WINDOW;
+    memmove(window, window + WINDOW, *k);
+    return true;
+}
+
+// A literal of 17 to 127 bytes, exactly: 16-byte pieces, the last one
+// ending at the literal's end. (A fixed number of guarded moves, which
+// compilers do not turn into a call.)
+inline void copyLongLiteral(uint8_t *out, const uint8_t *in, uint32_t count)
+{
+    uint8_t piece[16];
+    for (uint32_t at = 0; at < 112; at += 16) {
+        if (at + 16 < count) {
+            memcpy(piece, in + at, 16);
+            memcpy(out + at, piece, 16);
+        }
+    }
+    memcpy(piece, in + count - 16, 16);
+    memcpy(out + count - 16, piece, 16);
+}
+
+// The next token's position: 2 bytes on for a run, 1 + count for a literal,
+// chosen without a branch (the kinds' mix is unpredictable).
+inline uint32_t tokenStep(uint8_t b)
+{
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // A conditional move keeps the token chain at a load and three
+    // single-cycle steps; compilers tend to branch here instead.
+    uint32_t step = b + 1u;
+    const uint32_t runStep = 2;
+    __asm__("testb %2, %2\n\tcmovs %1, %0" : "+r"(step) : "r"(runStep), "q"(b) : "cc");
+    return step;
+#else
+    const uint32_t literalStep = b + 1u;
+    const uint32_t isRun = b >> 7;
+    return literalStep ^ ((literalStep ^ 2u) & (0 - isRun));
+#endif
+}
+
+// A token longer than a block, at record[*j]: the window's pixels go to the
+// row, then the token's, exactly. A run takes the runs of its value that
+// follow it along (a long run is written in pieces of 126) into one fill.
+bool decodeLongToken(const uint8_t *record, uint32_t end, uint32_t *j, uint8_t *window, uint32_t *k,
+                     uint8_t *row, uint32_t width, uint32_t *flushed)
+{
+    const uint8_t b = record[(*j)++];
+    uint32_t count = b & 0x7Fu;
+    if (*k != 0) {
+        if (*k > width - *flushed)
+            return false;
+        memcpy(row + *flushed, window, *k);
+        *flushed += *k;
+        *k = 0;
+    }
+    if (b & 0x80) {
+        if (*j >= end)
+            return false; // the value would be the terminator
+        const uint8_t value = record[(*j)++];
+        while (*j + 1 < end && record[*j] >= 0x80 && record[*j + 1] == value) {
+            count += record[*j] - 0x80u;
+            *j += 2;
+        }
+        if (count > width - *flushed)
+            return false;
+        memset(row + *flushed, value, count);
+    } else {
+        if (count > end - *j)
+            return false; // the literal would consume the terminator
+        if (count > width - *flushed)
+            return false;
+        copyLongLiteral(row + *flushed, record + *j, count);
+        *j += count;
+    }
+    *flushed += count;
+    return true;
+}
+
+// Where a decode stands.
+struct Cursor {
+    uint32_t j;       // the next token's first byte
+    uint32_t k;       // pixels in the window
+    uint32_t flushed; // pixels already in row[]
+};
+
+// The tokens whose block lies inside the record, with the baseline's blocks.
+bool decodeBlocks(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row, uint32_t width,
+                  Cursor *cursor)
+{
+    uint32_t j = cursor->j, k = cursor->k, flushed = cursor->flushed;
+    while (j + 1 + TOKEN_BLOCK <= end + 1) {
+        const uint8_t b = record[j];
+        const uint32_t count = b & 0x7Fu;
+        if (count > TOKEN_BLOCK) {
+            if (!decodeLongToken(record, end, &j, window, &k, row, width, &flushed))
+                return false;
+            continue;
+        }
+        storeTokenBlock(window + k, record + j + 1, b);
+        j += tokenStep(b);
+        k += count;
+        if (k >= WINDOW && !flushWindow(window, row, width, &flushed, &k))
+            return false;
+    }
+    *cursor = Cursor{j, k, flushed};
+    return true;
+}
+
+#if CUTFILTER_HAVE_AVX2
+// The same with 32-byte blocks: a run's value broadcast, blended with the
+// literal's bytes on the token byte's top bit.
+__attribute__((target("avx2"))) bool decodeBlocksAvx2(const uint8_t *record, uint32_t end,
+                                                      uint8_t *window, uint8_t *row,
+                                                      uint32_t width, Cursor *cursor)
+{
+    uint32_t j = cursor->j, k = cursor->k, flushed = cursor->flushed;
+    while (j + 1 + TOKEN_BLOCK <= end + 1) {
+        const uint8_t b = record[j];
+        const uint32_t count = b & 0x7Fu;
+        if (count > TOKEN_BLOCK) {
+            if (!decodeLongToken(record, end, &j, window, &k, row, width, &flushed))
+                return false;
+            continue;
+        }
+        const uint8_t *in = record + j + 1;
+        const __m256i isRun = _mm256_set1_epi8(static_cast<char>(b));
+        const __m256i value = _mm256_set1_epi8(static_cast<char>(in[0]));
+        for (uint32_t at = 0; at < TOKEN_BLOCK; at += 32) {
+            const __m256i literal = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(window + k + at),
+                                _mm256_blendv_epi8(literal, value, isRun));
+        }
+        j += tokenStep(b);
+        k += count;
+        if (k >= WINDOW && !flushWindow(window, row, width, &flushed, &k))
+            return false;
+    }
+    *cursor = Cursor{j, k, flushed};
+    return true;
+}
+#endif
+
+// The last tokens, read exactly: nothing past the terminator.
+bool decodeTail(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row, uint32_t width,
+                Cursor *cursor)
+{
+    uint32_t j = cursor->j, k = cursor->k, flushed = cursor->flushed;
+    while (j < end) {
+        const uint8_t b = record[j];
+        const uint32_t count = b & 0x7Fu;
+        if (count > TOKEN_BLOCK) {
+            if (!decodeLongToken(record, end, &j, window, &k, row, width, &flushed))
+                return false;
+            continue;
+        }
+        ++j;
+        if (b & 0x80) {
+            if (j >= end)
+                return false; // the value would be the terminator
+            fillBytes(window + k, record[j++], count);
+        } else {
+            if (count > end - j)
+                return false; // the literal would consume the terminator
+            copyBytes(window + k, record + j, count);
+            j += count;
+        }
+        k += count;
+        if (k >= WINDOW && !flushWindow(window, row, width, &flushed, &k))
+            return false;
+    }
+    *cursor = Cursor{j, k, flushed};
+    return true;
+}
+
+using BlockDecoder = bool (*)(const uint8_t *, uint32_t, uint8_t *, uint8_t *, uint32_t, Cursor *);
+
+BlockDecoder blockDecoderFor(CodecVariant variant)
+{
+#if CUTFILTER_HAVE_AVX2
+    if (variant == CodecVariant::Avx2)
+        return decodeBlocksAvx2;
+#endif
+    (void)variant;
+    return decodeBlocks;
+}
 
 } // namespace
 
 bool decodeCutLine(const uint8_t *record, uint16_t n, uint8_t *row, uint16_t width)
 {
-    // The terminator may not be consumed as data, so every token, with its
-    // value or literal bytes, ends before position `end`.
-    const uint32_t end = n - 1u;
+    const uint32_t end = n - 1u; // the terminator
     if (record[end] != 0x00 && record[end] != 0x80)
         return false;
-    uint32_t in = 0;
-    uint32_t written = 0; // pixels so far; never wraps, never exceeds width
-    while (in < end) {
-        const uint32_t b = record[in++];
-        if (b >= 0x80) {
-            uint32_t count = b - 0x80;
-            if (in >= end || count > width - written)
-                return false;
-            const uint8_t value = record[in++];
-            // Runs of one value that follow each other (a long run is
-            // written in pieces of 126) make one fill.
-            while (in + 1 < end && record[in] >= 0x80 && record[in + 1] == value) {
-                const uint32_t more = record[in] - 0x80u;
-                if (more > width - written - count)
-                    return false;
-                count += more;
-                in += 2;
-            }
-            if (count >= LONG_FILL)
-                memset(row + written, value, count);
-            else
-                fillBytes(row + written, value, count);
-            written += count;
-        } else {
-            if (b > end - in || b > width - written)
-                return false;
-            copyBytes(row + written, record + in, b);
-            written += b;
-            in += b;
-        }
-    }
+    uint8_t window[WINDOW + WINDOW_SLACK];
+    Cursor cursor = {0, 0, 0};
+    const BlockDecoder decodeFast = blockDecoderFor(activeCodecVariant());
+    if (!decodeFast(record, end, window, row, width, &cursor) ||
+        !decodeTail(record, end, window, row, width, &cursor) || cursor.j != end ||
+        cursor.k > width - cursor.flushed)
+        return false;
+    memcpy(row + cursor.flushed, window, cursor.k);
     return true;
 }

@@ -16,6 +16,14 @@
 // the caller's buffer is refused.
 #include "cut/bytes.h"
 #include "cut/cut.h"
+#include "cut/variants.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if CUTFILTER_HAVE_AVX2
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -24,38 +32,93 @@ constexpr uint32_t TOKEN_MAX = 126;
 // it in `out` is overwritten or lies beyond the record.
 constexpr uint32_t SHORT_COPY = 16;
 
-// The scans compare eight neighbouring pixels at once: byte i of
-// `x ^ (x shifted by one pixel)` is zero where pixel i equals pixel i + 1.
-uint64_t load8(const uint8_t *pixels)
+// Bit i of equalNeighbours(pixels) tells whether pixels[i] equals
+// pixels[i + 1], for i from 0 to 63; it reads pixels[0] to pixels[64].
+#if defined(__SSE2__)
+inline uint64_t equalNeighbours(const uint8_t *pixels)
 {
-    uint64_t word;
-    memcpy(&word, pixels, 8);
-    return word;
+    uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + 16 * i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + 16 * i + 1));
+        const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
+        mask |= static_cast<uint64_t>(equal) << (16 * i);
+    }
+    return mask;
+}
+#else
+inline uint64_t equalNeighbours(const uint8_t *pixels)
+{
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+        mask |= static_cast<uint64_t>(pixels[i] == pixels[i + 1]) << i;
+    return mask;
+}
+#endif
+
+// masks[i] = equalNeighbours(pixels + 64 i) for i < words, on the path the
+// processor supports best.
+using MaskFiller = void (*)(const uint8_t *pixels, uint32_t words, uint64_t *masks);
+
+void fillMasksBaseline(const uint8_t *pixels, uint32_t words, uint64_t *masks)
+{
+    for (uint32_t i = 0; i < words; ++i)
+        masks[i] = equalNeighbours(pixels + 64 * i);
 }
 
-// The lowest byte of `word` that is zero, or 8.
-uint32_t firstZeroByte(uint64_t word)
+#if CUTFILTER_HAVE_AVX2
+__attribute__((target("avx2"))) void fillMasksAvx2(const uint8_t *pixels, uint32_t words,
+                                                   uint64_t *masks)
 {
-    const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
-    return zeros == 0 ? 8 : static_cast<uint32_t>(__builtin_ctzll(zeros)) / 8;
+    for (uint32_t i = 0; i < words; ++i) {
+        const uint8_t *at = pixels + 64 * i;
+        uint64_t mask = 0;
+        for (int half = 0; half < 2; ++half) {
+            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32 * half));
+            const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32 * half + 1));
+            const uint32_t equal = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, next)));
+            mask |= static_cast<uint64_t>(equal) << (32 * half);
+        }
+        masks[i] = mask;
+    }
+}
+#endif
+
+void fillMasks(const uint8_t *pixels, uint32_t words, uint64_t *masks)
+{
+#if CUTFILTER_HAVE_AVX2
+    if (activeCodecVariant() == CodecVariant::Avx2) {
+        fillMasksAvx2(pixels, words, masks);
+        return;
+    }
+#endif
+    fillMasksBaseline(pixels, words, masks);
 }
 
-// The lowest byte of `word` that is not zero, or 8.
-uint32_t firstNonZeroByte(uint64_t word)
+// Positions covered by one mask, and the pixels it reads.
+constexpr uint32_t MASK_SPAN = 64;
+constexpr uint32_t MASK_READ = MASK_SPAN + 1;
+
+inline uint32_t lowestBit(uint64_t word)
 {
-    return word == 0 ? 8 : static_cast<uint32_t>(__builtin_ctzll(word)) / 8;
+    return static_cast<uint32_t>(__builtin_ctzll(word));
 }
 
 // How many equal pixels start at d: neighbours p, p + 1 are compared for
 // p < limit, where limit is at most the last pixel.
-uint32_t runLength(const uint8_t *pixels, uint32_t d, uint32_t limit)
+uint32_t runLength(const uint8_t *pixels, uint32_t d, uint32_t limit, uint32_t width)
 {
     uint32_t p = d;
-    for (; p + 8 <= limit; p += 8) {
-        const uint32_t equal = firstNonZeroByte(load8(pixels + p) ^ load8(pixels + p + 1));
-        if (equal < 8)
-            return p + equal - d + 1;
+    while (p < limit && p + MASK_READ <= width) {
+        const uint64_t unequal = ~equalNeighbours(pixels + p);
+        if (unequal != 0) {
+            p += lowestBit(unequal);
+            return (p < limit ? p : limit) - d + 1;
+        }
+        p += MASK_SPAN;
     }
+    if (p > limit)
+        p = limit;
     while (p < limit && pixels[p] == pixels[p + 1])
         ++p;
     return p - d + 1;
@@ -66,17 +129,117 @@ uint32_t runLength(const uint8_t *pixels, uint32_t d, uint32_t limit)
 uint32_t tripleStart(const uint8_t *pixels, uint32_t d, uint32_t limit, uint32_t width)
 {
     uint32_t t = d;
-    for (; t + 8 <= limit && t + 10 <= width; t += 8) {
-        const uint64_t next = load8(pixels + t + 1);
-        const uint32_t triple =
-            firstZeroByte((load8(pixels + t) ^ next) | (next ^ load8(pixels + t + 2)));
-        if (triple < 8)
-            return t + triple;
+    while (t < limit && t + MASK_READ <= width) {
+        // Bit i: a triple starts at t + i, for i up to 62.
+        const uint64_t equal = equalNeighbours(pixels + t);
+        const uint64_t triples = equal & (equal >> 1) & (~0ull >> 1);
+        if (triples != 0) {
+            t += lowestBit(triples);
+            return t < limit ? t : limit;
+        }
+        t += MASK_SPAN - 1;
     }
     for (; t < limit; ++t)
         if (t + 2 < width && pixels[t] == pixels[t + 1] && pixels[t + 1] == pixels[t + 2])
             return t;
     return limit;
+}
+
+// Where an encode stands.
+struct Cursor {
+    uint32_t d;        // the next pixel to encode
+    uint32_t countPos; // the byte reserved for the current token's count
+    uint32_t outPos;   // the next free byte
+};
+
+// Tokens away from the row's end, each the same work whatever its kind: the
+// masks of equal neighbours (computed ahead for a window of the row, so the
+// token chain waits only on its own arithmetic) give both the run's and the
+// literal's length by counting trailing bits, the pixels from d are stored
+// as a block either way (a run's value is its first pixel), and the kind
+// picks the count byte and how far to move. Only a token of more than 63
+// pixels takes a branch, predictable for a given picture. Within 192 pixels
+// of the row's end, or where the block could pass the buffer, the exact
+// loop takes over.
+constexpr uint32_t MASK_WINDOW_WORDS = 64; // masks computed at once: 4096 pixels
+constexpr uint32_t FAST_ROW_MARGIN = 3 * MASK_SPAN; // no cap involves the last pixel
+constexpr uint32_t FAST_BLOCK = 2 * MASK_SPAN;      // a literal's longest, stored whole
+
+// The masks of a stretch of the row: word i covers pixels base + 64 i to
+// base + 64 i + 63. A token at d reads the 128 bits from d, so it may start
+// below end().
+struct MaskWindow {
+    uint32_t base = 0;
+    uint32_t words = 0;
+    uint64_t masks[MASK_WINDOW_WORDS + 2];
+
+    uint32_t end() const { return words < 3 ? base : base + MASK_SPAN * (words - 2); }
+    void fill(const uint8_t *pixels, uint32_t from, uint32_t width)
+    {
+        base = from;
+        words = 0;
+        while (words < MASK_WINDOW_WORDS + 2 && base + MASK_SPAN * words + MASK_READ <= width)
+            ++words;
+        fillMasks(pixels + base, words, masks);
+    }
+    // The 64 mask bits from pixel at (at least base).
+    uint64_t bitsFrom(uint32_t at) const
+    {
+        const uint32_t offset = at - base, shift = offset % MASK_SPAN;
+        const uint64_t low = masks[offset / MASK_SPAN], high = masks[offset / MASK_SPAN + 1];
+        return (low >> shift) | ((high << 1) << (MASK_SPAN - 1 - shift));
+    }
+};
+
+// The lowest set bit of the 128 bits high:low (one of them is not zero).
+inline uint32_t lowestBit128(uint64_t low, uint64_t high)
+{
+    return low != 0 ? lowestBit(low) : MASK_SPAN + lowestBit(high);
+}
+
+void encodeTokens(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
+                  Cursor *cursor, MaskWindow *window)
+{
+    uint32_t d = cursor->d, countPos = cursor->countPos, outPos = cursor->outPos;
+    while (d + FAST_ROW_MARGIN <= width && outPos + FAST_BLOCK <= capacity) {
+        if (d < window->base || d >= window->end()) {
+            window->fill(pixels, d, width);
+            if (d >= window->end())
+                break;
+        }
+        const uint64_t equal = window->bitsFrom(d);
+        const uint32_t isRun = static_cast<uint32_t>(equal & 1);
+        const uint32_t runMask = 0 - isRun;
+        // A run ends at its first unequal neighbour, a literal before the
+        // first triple after its start; bit 63 stands for "not within these
+        // 64 bits".
+        const uint64_t stop = 1ull << 63;
+        const uint64_t triples = equal & (equal >> 1) & ~1ull;
+        uint32_t k = lowestBit(triples | stop);
+        k ^= (k ^ (lowestBit(~equal | stop) + 1)) & runMask;
+        if (k >= MASK_SPAN - 1) {
+            // A long token: the next 64 bits decide, within the cap of 126.
+            const uint64_t equalNext = window->bitsFrom(d + MASK_SPAN);
+            const uint64_t cap = 1ull << (TOKEN_MAX - MASK_SPAN);
+            if (isRun) {
+                k = (~equal != 0 ? lowestBit(~equal) : MASK_SPAN + lowestBit(~equalNext | (cap >> 1))) + 1;
+            } else {
+                const uint64_t bothTriples = equal & ((equal >> 1) | (equalNext << 63)) & ~1ull;
+                k = bothTriples != 0 ? lowestBit(bothTriples)
+                                     : MASK_SPAN + lowestBit((equalNext & (equalNext >> 1)) | cap);
+            }
+        }
+        const uint32_t payload = k ^ ((k ^ 1u) & runMask); // 1 for a run, k for a literal
+        // Past the token: overwritten later.
+        memcpy(out + outPos, pixels + d, MASK_SPAN);
+        if (payload > MASK_SPAN)
+            memcpy(out + outPos + MASK_SPAN, pixels + d + MASK_SPAN, MASK_SPAN);
+        out[countPos] = static_cast<uint8_t>(k | (isRun << 7));
+        countPos = outPos + payload;
+        outPos = countPos + 1;
+        d += k;
+    }
+    *cursor = Cursor{d, countPos, outPos};
 }
 
 } // namespace
@@ -97,10 +260,19 @@ bool encodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t
     uint32_t countPos = 0; // the byte reserved for the current token's count
     uint32_t outPos = 1;   // the next free byte
     uint32_t d = 0;        // the next pixel to encode
+    MaskWindow window;
     while (d < last) {
+        Cursor cursor = {d, countPos, outPos};
+        encodeTokens(pixels, width, out, capacity, &cursor, &window);
+        d = cursor.d;
+        countPos = cursor.countPos;
+        outPos = cursor.outPos;
+        if (d >= last)
+            break;
+        // One token exactly, whatever its length.
         if (pixels[d] == pixels[d + 1]) {
             const uint32_t runLimit = last < d + TOKEN_MAX - 1 ? last : d + TOKEN_MAX - 1;
-            const uint32_t k = runLength(pixels, d, runLimit);
+            const uint32_t k = runLength(pixels, d, runLimit, width);
             // The value byte, then the next reserved count byte.
             if (outPos + 2 > capacity)
                 return false;

@@ -4,6 +4,7 @@
 // decoder gives the row back. The sample picture's records re-encode to the
 // file's own bytes.
 #include "cut/cut.h"
+#include "cut/variants.h"
 #include "tests/support/reference_codec.h"
 #include "tests/support/tempdir.h"
 
@@ -167,11 +168,53 @@ bool encodeInto(const Bytes &row, uint32_t capacity, Bytes *record, bool *overra
     return ::testing::AssertionSuccess();
 }
 
+// Runs the body on every variant of the codec that this processor supports,
+// then goes back to the one the filter chose.
+template <typename Body>
+void onEveryVariant(Body body)
+{
+    const CodecVariant chosen = activeCodecVariant();
+    for (CodecVariant variant : CODEC_VARIANTS) {
+        if (!codecVariantSupported(variant))
+            continue;
+        SCOPED_TRACE(codecVariantName(variant));
+        useCodecVariant(variant);
+        body();
+    }
+    useCodecVariant(chosen);
+}
+
 TEST(CodecOracle, EveryRowKindAtEveryWidth)
 {
-    for (uint32_t width : WIDTHS)
-        for (const RowKind &kind : rowKinds(width))
-            ASSERT_TRUE(agreesWithReference(kind.make(width))) << kind.name << ", width " << width;
+    onEveryVariant([] {
+        for (uint32_t width : WIDTHS)
+            for (const RowKind &kind : rowKinds(width))
+                ASSERT_TRUE(agreesWithReference(kind.make(width))) << kind.name << ", width " << width;
+    });
+}
+
+TEST(CodecOracle, ShortRowsKeepTheirPixelsOnEveryVariant)
+{
+    // Records that stop short of the row, after tokens of every length the
+    // fast paths treat differently; the rest of the row keeps its pixels.
+    onEveryVariant([] {
+        for (uint32_t width : {200u, 4096u, 9000u})
+            for (uint32_t stop : {1u, 63u, 64u, 65u, 127u, 128u, 150u, 4095u, 4096u, 4097u, 8191u}) {
+                if (stop >= width)
+                    continue;
+                Bytes row = noEqualNeighbours(width);
+                for (uint32_t x = 0; x < stop; ++x)
+                    row[x] = static_cast<uint8_t>(x % 7 < 3 ? 200 : x % 13);
+                // Encode only the first `stop` pixels, as a short record.
+                const Bytes record = reference::encode(row.data(), stop);
+                Bytes decoded(width, 0xEE), expected(width, 0xEE);
+                ASSERT_TRUE(reference::decode(record.data(), uint32_t(record.size()), expected.data(), width));
+                ASSERT_TRUE(decodeCutLine(record.data(), uint16_t(record.size()), decoded.data(),
+                                          uint16_t(width)))
+                    << "width " << width << ", stop " << stop;
+                ASSERT_EQ(decoded, expected) << "width " << width << ", stop " << stop;
+            }
+    });
 }
 
 TEST(CodecOracle, TheSampleRecordsReencodeToTheirOwnBytes)
