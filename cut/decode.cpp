@@ -114,18 +114,28 @@ inline void storeLongRun(uint8_t *out, uint8_t value, uint32_t count)
 
 #endif
 
-// Copies a full window into the row and keeps what lies past it. False when
-// the row cannot hold it.
-inline bool flushWindow(uint8_t *window, uint8_t *row, uint32_t width, uint32_t *flushed,
-                        uint32_t *k)
+// Where a decode stands.
+struct Cursor {
+    uint32_t j;       // the next token's first byte
+    uint32_t k;       // pixels in the window
+    uint32_t flushed; // pixels already in row[]
+};
+
+// A cursor's j after a failure: the record is refused.
+constexpr uint32_t REFUSED = 0xFFFFFFFFu;
+
+// Copies a full window into the row and keeps what lies past it; refuses
+// when the row cannot hold it. Cursors travel by value, so that the decode
+// loops keep them in registers.
+inline Cursor flushWindow(uint8_t *window, uint8_t *row, uint32_t width, Cursor at)
 {
-    if (WINDOW > width - *flushed)
-        return false;
-    memcpy(row + *flushed, window, WINDOW);
-    *flushed += WINDOW;
-    *k -= WINDOW;
-    memmove(window, window + WINDOW, *k);
-    return true;
+    if (WINDOW > width - at.flushed)
+        return Cursor{REFUSED, 0, 0};
+    memcpy(row + at.flushed, window, WINDOW);
+    at.flushed += WINDOW;
+    at.k -= WINDOW;
+    memmove(window, window + WINDOW, at.k);
+    return at;
 }
 
 // A literal of 17 to 127 bytes, exactly: 16-byte pieces, the last one
@@ -162,141 +172,135 @@ inline uint32_t tokenStep(uint8_t b)
 #endif
 }
 
-// A token longer than a block, at record[*j]: the window's pixels go to the
-// row, then the token's, exactly. A run takes the runs of its value that
+// A token longer than a block, at record[at.j]: the window's pixels go to
+// the row, then the token's, exactly. A run takes the runs of its value that
 // follow it along (a long run is written in pieces of 126) into one fill.
-bool decodeLongToken(const uint8_t *record, uint32_t end, uint32_t *j, uint8_t *window, uint32_t *k,
-                     uint8_t *row, uint32_t width, uint32_t *flushed)
+Cursor decodeLongToken(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row,
+                       uint32_t width, Cursor at)
 {
-    const uint8_t b = record[(*j)++];
+    const Cursor refused = {REFUSED, 0, 0};
+    const uint8_t b = record[at.j++];
     uint32_t count = b & 0x7Fu;
-    if (*k != 0) {
-        if (*k > width - *flushed)
-            return false;
-        memcpy(row + *flushed, window, *k);
-        *flushed += *k;
-        *k = 0;
+    if (at.k != 0) {
+        if (at.k > width - at.flushed)
+            return refused;
+        memcpy(row + at.flushed, window, at.k);
+        at.flushed += at.k;
+        at.k = 0;
     }
     if (b & 0x80) {
-        if (*j >= end)
-            return false; // the value would be the terminator
-        const uint8_t value = record[(*j)++];
-        while (*j + 1 < end && record[*j] >= 0x80 && record[*j + 1] == value) {
-            count += record[*j] - 0x80u;
-            *j += 2;
+        if (at.j >= end)
+            return refused; // the value would be the terminator
+        const uint8_t value = record[at.j++];
+        while (at.j + 1 < end && record[at.j] >= 0x80 && record[at.j + 1] == value) {
+            count += record[at.j] - 0x80u;
+            at.j += 2;
         }
-        if (count > width - *flushed)
-            return false;
-        memset(row + *flushed, value, count);
+        if (count > width - at.flushed)
+            return refused;
+        memset(row + at.flushed, value, count);
     } else {
-        if (count > end - *j)
-            return false; // the literal would consume the terminator
-        if (count > width - *flushed)
-            return false;
-        copyLongLiteral(row + *flushed, record + *j, count);
-        *j += count;
+        if (count > end - at.j || count > width - at.flushed)
+            return refused; // the literal would consume the terminator, or overflow
+        copyLongLiteral(row + at.flushed, record + at.j, count);
+        at.j += count;
     }
-    *flushed += count;
-    return true;
+    at.flushed += count;
+    return at;
 }
 
-// Where a decode stands.
-struct Cursor {
-    uint32_t j;       // the next token's first byte
-    uint32_t k;       // pixels in the window
-    uint32_t flushed; // pixels already in row[]
-};
-
 // The tokens whose block lies inside the record, with the baseline's blocks.
-bool decodeBlocks(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row, uint32_t width,
-                  Cursor *cursor)
+Cursor decodeBlocks(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row,
+                    uint32_t width, Cursor at)
 {
-    uint32_t j = cursor->j, k = cursor->k, flushed = cursor->flushed;
-    while (j + 1 + TOKEN_BLOCK <= end + 1) {
-        const uint8_t b = record[j];
+    while (at.j + 1 + TOKEN_BLOCK <= end + 1) {
+        const uint8_t b = record[at.j];
         const uint32_t count = b & 0x7Fu;
         if (count > TOKEN_BLOCK) {
-            if (!decodeLongToken(record, end, &j, window, &k, row, width, &flushed))
-                return false;
-            continue;
+            at = decodeLongToken(record, end, window, row, width, at);
+        } else {
+            storeTokenBlock(window + at.k, record + at.j + 1, b);
+            at.j += tokenStep(b);
+            at.k += count;
+            if (at.k >= WINDOW)
+                at = flushWindow(window, row, width, at);
         }
-        storeTokenBlock(window + k, record + j + 1, b);
-        j += tokenStep(b);
-        k += count;
-        if (k >= WINDOW && !flushWindow(window, row, width, &flushed, &k))
-            return false;
+        if (at.j == REFUSED)
+            break;
     }
-    *cursor = Cursor{j, k, flushed};
-    return true;
+    return at;
 }
 
 #if CUTFILTER_HAVE_AVX2
 // The same with 32-byte blocks: a run's value broadcast, blended with the
 // literal's bytes on the token byte's top bit.
-__attribute__((target("avx2"))) bool decodeBlocksAvx2(const uint8_t *record, uint32_t end,
-                                                      uint8_t *window, uint8_t *row,
-                                                      uint32_t width, Cursor *cursor)
+__attribute__((target("avx2"))) Cursor decodeBlocksAvx2(const uint8_t *record, uint32_t end,
+                                                        uint8_t *window, uint8_t *row,
+                                                        uint32_t width, Cursor at)
 {
-    uint32_t j = cursor->j, k = cursor->k, flushed = cursor->flushed;
-    while (j + 1 + TOKEN_BLOCK <= end + 1) {
-        const uint8_t b = record[j];
+    while (at.j + 1 + TOKEN_BLOCK <= end + 1) {
+        const uint8_t b = record[at.j];
         const uint32_t count = b & 0x7Fu;
         if (count > TOKEN_BLOCK) {
-            if (!decodeLongToken(record, end, &j, window, &k, row, width, &flushed))
-                return false;
-            continue;
+            at = decodeLongToken(record, end, window, row, width, at);
+        } else {
+            const uint8_t *in = record + at.j + 1;
+            const __m256i isRun = _mm256_set1_epi8(static_cast<char>(b));
+            const __m256i value = _mm256_set1_epi8(static_cast<char>(in[0]));
+            for (uint32_t block = 0; block < TOKEN_BLOCK; block += 32) {
+                const __m256i literal =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + block));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(window + at.k + block),
+                                    _mm256_blendv_epi8(literal, value, isRun));
+            }
+            at.j += tokenStep(b);
+            at.k += count;
+            if (at.k >= WINDOW)
+                at = flushWindow(window, row, width, at);
         }
-        const uint8_t *in = record + j + 1;
-        const __m256i isRun = _mm256_set1_epi8(static_cast<char>(b));
-        const __m256i value = _mm256_set1_epi8(static_cast<char>(in[0]));
-        for (uint32_t at = 0; at < TOKEN_BLOCK; at += 32) {
-            const __m256i literal = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(window + k + at),
-                                _mm256_blendv_epi8(literal, value, isRun));
-        }
-        j += tokenStep(b);
-        k += count;
-        if (k >= WINDOW && !flushWindow(window, row, width, &flushed, &k))
-            return false;
+        if (at.j == REFUSED)
+            break;
     }
-    *cursor = Cursor{j, k, flushed};
-    return true;
+    return at;
 }
 #endif
 
 // The last tokens, read exactly: nothing past the terminator.
-bool decodeTail(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row, uint32_t width,
-                Cursor *cursor)
+Cursor decodeTail(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row,
+                  uint32_t width, Cursor at)
 {
-    uint32_t j = cursor->j, k = cursor->k, flushed = cursor->flushed;
-    while (j < end) {
-        const uint8_t b = record[j];
+    const Cursor refused = {REFUSED, 0, 0};
+    while (at.j < end) {
+        const uint8_t b = record[at.j];
         const uint32_t count = b & 0x7Fu;
         if (count > TOKEN_BLOCK) {
-            if (!decodeLongToken(record, end, &j, window, &k, row, width, &flushed))
-                return false;
+            at = decodeLongToken(record, end, window, row, width, at);
+            if (at.j == REFUSED)
+                return at;
             continue;
         }
-        ++j;
+        ++at.j;
         if (b & 0x80) {
-            if (j >= end)
-                return false; // the value would be the terminator
-            fillBytes(window + k, record[j++], count);
+            if (at.j >= end)
+                return refused; // the value would be the terminator
+            fillBytes(window + at.k, record[at.j++], count);
         } else {
-            if (count > end - j)
-                return false; // the literal would consume the terminator
-            copyBytes(window + k, record + j, count);
-            j += count;
+            if (count > end - at.j)
+                return refused; // the literal would consume the terminator
+            copyBytes(window + at.k, record + at.j, count);
+            at.j += count;
         }
-        k += count;
-        if (k >= WINDOW && !flushWindow(window, row, width, &flushed, &k))
-            return false;
+        at.k += count;
+        if (at.k >= WINDOW) {
+            at = flushWindow(window, row, width, at);
+            if (at.j == REFUSED)
+                return at;
+        }
     }
-    *cursor = Cursor{j, k, flushed};
-    return true;
+    return at;
 }
 
-using BlockDecoder = bool (*)(const uint8_t *, uint32_t, uint8_t *, uint8_t *, uint32_t, Cursor *);
+using BlockDecoder = Cursor (*)(const uint8_t *, uint32_t, uint8_t *, uint8_t *, uint32_t, Cursor);
 
 BlockDecoder blockDecoderFor(CodecVariant variant)
 {
@@ -316,12 +320,12 @@ bool decodeCutLine(const uint8_t *record, uint16_t n, uint8_t *row, uint16_t wid
     if (record[end] != 0x00 && record[end] != 0x80)
         return false;
     uint8_t window[WINDOW + WINDOW_SLACK];
-    Cursor cursor = {0, 0, 0};
-    const BlockDecoder decodeFast = blockDecoderFor(activeCodecVariant());
-    if (!decodeFast(record, end, window, row, width, &cursor) ||
-        !decodeTail(record, end, window, row, width, &cursor) || cursor.j != end ||
-        cursor.k > width - cursor.flushed)
+    Cursor at = {0, 0, 0};
+    at = blockDecoderFor(activeCodecVariant())(record, end, window, row, width, at);
+    if (at.j != REFUSED)
+        at = decodeTail(record, end, window, row, width, at);
+    if (at.j != end || at.k > width - at.flushed)
         return false;
-    memcpy(row + cursor.flushed, window, cursor.k);
+    memcpy(row + at.flushed, window, at.k);
     return true;
 }

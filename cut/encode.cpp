@@ -182,14 +182,15 @@ struct MaskWindow {
             ++words;
         fillMasks(pixels + base, words, masks);
     }
-    // The 64 mask bits from pixel at (at least base).
-    uint64_t bitsFrom(uint32_t at) const
-    {
-        const uint32_t offset = at - base, shift = offset % MASK_SPAN;
-        const uint64_t low = masks[offset / MASK_SPAN], high = masks[offset / MASK_SPAN + 1];
-        return (low >> shift) | ((high << 1) << (MASK_SPAN - 1 - shift));
-    }
 };
+
+// The 64 mask bits from pixel at, of masks that start at pixel base.
+inline uint64_t maskBitsFrom(const uint64_t *masks, uint32_t base, uint32_t at)
+{
+    const uint32_t offset = at - base, shift = offset % MASK_SPAN;
+    const uint64_t low = masks[offset / MASK_SPAN], high = masks[offset / MASK_SPAN + 1];
+    return (low >> shift) | ((high << 1) << (MASK_SPAN - 1 - shift));
+}
 
 // The lowest set bit of the 128 bits high:low (one of them is not zero).
 inline uint32_t lowestBit128(uint64_t low, uint64_t high)
@@ -201,13 +202,18 @@ void encodeTokens(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t 
                   Cursor *cursor, MaskWindow *window)
 {
     uint32_t d = cursor->d, countPos = cursor->countPos, outPos = cursor->outPos;
+    // The window's bounds in locals: stores to out could alias the window.
+    uint32_t windowBase = window->base, windowEnd = window->end();
     while (d + FAST_ROW_MARGIN <= width && outPos + FAST_BLOCK <= capacity) {
-        if (d < window->base || d >= window->end()) {
+        if (d < windowBase || d >= windowEnd) {
             window->fill(pixels, d, width);
-            if (d >= window->end())
+            windowBase = window->base;
+            windowEnd = window->end();
+            if (d >= windowEnd)
                 break;
         }
-        const uint64_t equal = window->bitsFrom(d);
+        const uint64_t *masks = window->masks;
+        const uint64_t equal = maskBitsFrom(masks, windowBase, d);
         const uint32_t isRun = static_cast<uint32_t>(equal & 1);
         const uint32_t runMask = 0 - isRun;
         // A run ends at its first unequal neighbour, a literal before the
@@ -219,7 +225,7 @@ void encodeTokens(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t 
         k ^= (k ^ (lowestBit(~equal | stop) + 1)) & runMask;
         if (k >= MASK_SPAN - 1) {
             // A long token: the next 64 bits decide, within the cap of 126.
-            const uint64_t equalNext = window->bitsFrom(d + MASK_SPAN);
+            const uint64_t equalNext = maskBitsFrom(masks, windowBase, d + MASK_SPAN);
             const uint64_t cap = 1ull << (TOKEN_MAX - MASK_SPAN);
             if (isRun) {
                 k = (~equal != 0 ? lowestBit(~equal) : MASK_SPAN + lowestBit(~equalNext | (cap >> 1))) + 1;

@@ -1,0 +1,195 @@
+"""The gdk-pixbuf loader as GTK programs use it: through GdkPixbuf's public
+API, with a private loaders.cache and a private MIME database, headless.
+
+Run by CTest with: CUTCONV (the converter), SAMPLE (examples/sample.cut),
+THUMBNAILER (gdk-pixbuf-thumbnailer), and GDK_PIXBUF_MODULE_FILE and
+XDG_DATA_DIRS pointing at the private files.
+"""
+import os
+import shutil
+import struct
+import subprocess
+
+import gi
+import pytest
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
+
+CUTCONV = os.environ["CUTCONV"]
+SAMPLE = os.environ["SAMPLE"]
+CUT_TYPE = "image/x-dr-halo-cut"
+
+
+def literal_record(row):
+    """A row as literals of at most 127 pixels, then the terminator."""
+    record = bytearray()
+    for at in range(0, len(row), 127):
+        piece = row[at:at + 127]
+        record.append(len(piece))
+        record += piece
+    record.append(0)
+    return bytes(record)
+
+
+def cut_file(width, height, rows):
+    data = bytearray(struct.pack("<HHH", width, height, 0))
+    for row in rows:
+        record = literal_record(row)
+        data += struct.pack("<H", len(record)) + record
+    return bytes(data)
+
+
+def pal_file(colours):
+    """The PAL layout: a 40-byte header, 256 entries of three 16-bit words in
+    512-byte blocks (an entry never reaches a block's last byte)."""
+    data = bytearray(b"AH" + struct.pack("<H", 227) + b"\0\0\x0a\0" + b"\0" * 4)
+    data += struct.pack("<HHHH", 255, 255, 255, 255) + b"\0" * 20
+    for red, green, blue in colours:
+        if len(data) % 512 + 6 >= 512:
+            data += b"\0" * (512 - len(data) % 512)
+        data += struct.pack("<HHH", red, green, blue)
+    data += b"\0" * (2048 - len(data))
+    return bytes(data)
+
+
+def picture(width, height):
+    return [bytes((x * 7 + y * 13 + (x * y) % 5) % 256 for x in range(width)) for y in range(height)]
+
+
+COLOURS = [(i, 255 - i, (i * 37) % 256) for i in range(256)]
+
+
+def make_cut(folder, name, width, height, with_pal=True):
+    path = os.path.join(folder, name + ".cut")
+    with open(path, "wb") as f:
+        f.write(cut_file(width, height, picture(width, height)))
+    if with_pal:
+        with open(os.path.join(folder, name + ".PAL"), "wb") as f:
+            f.write(pal_file(COLOURS))
+    return path
+
+
+def rgb_rows(pixbuf):
+    """The pixbuf's pixels as RGB rows, whatever its row stride."""
+    assert pixbuf.get_colorspace() == GdkPixbuf.Colorspace.RGB
+    assert not pixbuf.get_has_alpha()
+    data = pixbuf.read_pixel_bytes().get_data()
+    stride, width = pixbuf.get_rowstride(), pixbuf.get_width()
+    return [bytes(data[y * stride:y * stride + 3 * width]) for y in range(pixbuf.get_height())]
+
+
+def expected_rows(cut_path, folder):
+    """What cutconv to-png makes of the file, read back through GdkPixbuf."""
+    png = os.path.join(folder, "expected.png")
+    subprocess.run([CUTCONV, "to-png", "-q", "-f", cut_path, png], check=True)
+    return rgb_rows(GdkPixbuf.Pixbuf.new_from_file(png))
+
+
+def load_in_chunks(data, chunk):
+    loader = GdkPixbuf.PixbufLoader.new_with_mime_type(CUT_TYPE)
+    for at in range(0, len(data), chunk):
+        loader.write(data[at:at + chunk])
+    loader.close()
+    return loader.get_pixbuf()
+
+
+@pytest.fixture
+def folder(tmp_path):
+    return str(tmp_path)
+
+
+PICTURES = [("sample", None), ("wide", (1, 9)), ("tall", (9, 1)), ("odd", (13, 7)),
+            ("one", (1, 1))]
+
+
+@pytest.mark.parametrize("name,size", PICTURES)
+def test_a_file_opens_with_its_pal_colours(folder, name, size):
+    if size is None:
+        path = os.path.join(folder, "sample.cut")
+        shutil.copy(SAMPLE, path)
+        shutil.copy(os.path.splitext(SAMPLE)[0] + ".PAL", os.path.join(folder, "sample.PAL"))
+    else:
+        path = make_cut(folder, name, *size)
+    expected = expected_rows(path, folder)
+    assert rgb_rows(GdkPixbuf.Pixbuf.new_from_file(path)) == expected
+    # A viewer reads the file it has open in chunks: the loader finds it.
+    with open(path, "rb") as f:
+        data = f.read()
+        for chunk in (1, 7, 4096):
+            assert rgb_rows(load_in_chunks(data, chunk)) == expected, chunk
+
+
+def test_without_pal_file_the_grey_ramp_applies(folder):
+    path = make_cut(folder, "grey", 10, 4, with_pal=False)
+    rows = rgb_rows(GdkPixbuf.Pixbuf.new_from_file(path))
+    assert rows == expected_rows(path, folder)
+    first = picture(10, 4)[0]
+    assert rows[0] == bytes(v for index in first for v in (index, index, index))
+
+
+def test_bytes_from_no_open_file_load_in_grey(folder):
+    path = make_cut(folder, "coloured", 8, 3)
+    with open(path, "rb") as f:
+        data = f.read()
+    # The file is closed: nothing shows where the bytes came from, so no PAL
+    # file is guessed from a name.
+    rows = rgb_rows(load_in_chunks(data, 5))
+    first = picture(8, 3)[0]
+    assert rows[0] == bytes(v for index in first for v in (index, index, index))
+
+
+def test_the_size_alone_can_be_asked(folder):
+    path = make_cut(folder, "size", 21, 5)
+    found, width, height = GdkPixbuf.Pixbuf.get_file_info(path)
+    assert found.get_name() == "cut"
+    assert (width, height) == (21, 5)
+
+
+def test_content_types_come_from_the_private_database(folder):
+    with open(SAMPLE, "rb") as f:
+        head = f.read(256)
+    guessed, _ = Gio.content_type_guess("picture.cut", head)
+    assert guessed == CUT_TYPE
+    guessed, _ = Gio.content_type_guess("PICTURE.CUT", head)
+    assert guessed == CUT_TYPE
+    with open(os.path.splitext(SAMPLE)[0] + ".PAL", "rb") as f:
+        guessed, _ = Gio.content_type_guess("picture.pal", f.read(64))
+    assert guessed == "application/x-dr-halo-palette"
+    assert Gio.content_type_get_description(CUT_TYPE) == "Dr. Halo CUT image"
+    # A CUT header that also reads as a TGA one (256 x 1) is still CUT by name.
+    tga_like = make_cut(folder, "tga_like", 256, 1)
+    info = Gio.File.new_for_path(tga_like).query_info("standard::content-type", 0, None)
+    assert info.get_content_type() == CUT_TYPE
+
+
+def damaged_files():
+    good = cut_file(6, 3, picture(6, 3))
+    cases = [("reserved word set", good[:4] + b"\1\0" + good[6:]),
+             ("zero width", b"\0\0" + good[2:]),
+             ("empty record", good[:6] + b"\0\0" + good[8:]),
+             ("literal past its record", good[:8] + b"\x7f" + good[9:]),
+             ("no terminator", good[:8 + 7] + b"\x05" + good[8 + 8:])]
+    cases += [(f"first {n} bytes", good[:n]) for n in range(len(good))]
+    return cases
+
+
+@pytest.mark.parametrize("name,data", damaged_files())
+def test_damaged_and_truncated_files_give_an_error(folder, name, data):
+    path = os.path.join(folder, "bad.cut")
+    with open(path, "wb") as f:
+        f.write(data)
+    with pytest.raises(GLib.Error) as raised:
+        GdkPixbuf.Pixbuf.new_from_file(path)
+    assert raised.value.domain == GLib.quark_to_string(GdkPixbuf.PixbufError.quark())
+    with pytest.raises(GLib.Error):
+        load_in_chunks(data, 3)
+
+
+def test_the_thumbnailer_makes_a_png(folder):
+    out = os.path.join(folder, "thumbnail.png")
+    subprocess.run([os.environ["THUMBNAILER"], "-s", "128", SAMPLE, out], check=True)
+    thumbnail = GdkPixbuf.Pixbuf.new_from_file(out)
+    assert max(thumbnail.get_width(), thumbnail.get_height()) == 128
+    with open(out, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
