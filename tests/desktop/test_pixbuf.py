@@ -86,6 +86,25 @@ def expected_rows(cut_path, folder):
     return rgb_rows(GdkPixbuf.Pixbuf.new_from_file(png))
 
 
+def claimed_by_data_alone(path):
+    """Whether the first bytes alone, without the name, give a type: then
+    gdk_pixbuf_new_from_file goes by them (see the README's Desktop part)."""
+    with open(path, "rb") as f:
+        _, uncertain = Gio.content_type_guess(None, f.read(4096))
+    return not uncertain
+
+
+def open_like_a_viewer(path):
+    """As GTK viewers do: the content type from GIO (name and data), then a
+    loader for that type fed from the open file."""
+    info = Gio.File.new_for_path(path).query_info("standard::content-type", 0, None)
+    loader = GdkPixbuf.PixbufLoader.new_with_mime_type(info.get_content_type())
+    with open(path, "rb") as f:
+        loader.write(f.read())
+        loader.close()
+    return loader.get_pixbuf()
+
+
 def load_in_chunks(data, chunk):
     loader = GdkPixbuf.PixbufLoader.new_with_mime_type(CUT_TYPE)
     for at in range(0, len(data), chunk):
@@ -112,7 +131,9 @@ def test_a_file_opens_with_its_pal_colours(folder, name, size):
     else:
         path = make_cut(folder, name, *size)
     expected = expected_rows(path, folder)
-    assert rgb_rows(GdkPixbuf.Pixbuf.new_from_file(path)) == expected
+    assert rgb_rows(open_like_a_viewer(path)) == expected
+    if not claimed_by_data_alone(path):
+        assert rgb_rows(GdkPixbuf.Pixbuf.new_from_file(path)) == expected
     # A viewer reads the file it has open in chunks: the loader finds it.
     with open(path, "rb") as f:
         data = f.read()
@@ -122,7 +143,7 @@ def test_a_file_opens_with_its_pal_colours(folder, name, size):
 
 def test_without_pal_file_the_grey_ramp_applies(folder):
     path = make_cut(folder, "grey", 10, 4, with_pal=False)
-    rows = rgb_rows(GdkPixbuf.Pixbuf.new_from_file(path))
+    rows = rgb_rows(open_like_a_viewer(path))
     assert rows == expected_rows(path, folder)
     first = picture(10, 4)[0]
     assert rows[0] == bytes(v for index in first for v in (index, index, index))
@@ -137,6 +158,14 @@ def test_bytes_from_no_open_file_load_in_grey(folder):
     rows = rgb_rows(load_in_chunks(data, 5))
     first = picture(8, 3)[0]
     assert rows[0] == bytes(v for index in first for v in (index, index, index))
+
+
+def test_a_header_that_reads_as_another_format_still_opens_in_a_viewer(folder):
+    # 1 x 9 begins 01 00 09 00 00 00, a WMF header: from the data alone
+    # gdk_pixbuf_new_from_file cannot choose CUT, while the name and GIO do.
+    path = make_cut(folder, "wmf_like", 1, 9)
+    assert claimed_by_data_alone(path)
+    assert rgb_rows(open_like_a_viewer(path)) == expected_rows(path, folder)
 
 
 def test_the_size_alone_can_be_asked(folder):
