@@ -11,7 +11,10 @@ build_abs=$(cd "$build" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-targets=(info load decode codec path)
+targets=()
+for program in "$build_abs"/fuzz/fuzz_*; do
+  [ -f "$program" ] && [ -x "$program" ] && targets+=("${program##*/fuzz_}")
+done
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target"
   # New inputs go to a scratch folder; the committed corpus is only read.

@@ -68,5 +68,16 @@ done
 for command in info to-png from-png; do
   grep -qF "$command" <<<"$rendered" || fail "the manual page does not describe $command"
 done
+# The desktop files, where the loader was built: the module loads from the
+# installed tree (it finds the filter beside it) and describes itself.
+if grep -q '^CUTFILTER_GDK_PIXBUF:BOOL=ON' "$build/CMakeCache.txt"; then
+  module=$(find "$prefix" -name libpixbufloader-cut.so)
+  [ -n "$module" ] || fail "the gdk-pixbuf loader is not installed"
+  [[ "$module" == */gdk-pixbuf-2.0/*/loaders/libpixbufloader-cut.so ]] || fail "loader installed as $module"
+  [ -f "$prefix/share/mime/packages/cutfilter-mime.xml" ] || fail "the MIME types are not installed"
+  [ -f "$prefix/share/thumbnailers/cut.thumbnailer" ] || fail "the thumbnailer entry is not installed"
+  query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
+  "$query" "$module" | grep -q '"image/x-dr-halo-cut"' || fail "the installed loader does not load"
+fi
 echo "install test: $out"
 echo "1 passed, 0 failed"

@@ -9,6 +9,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 
 import gi
 import pytest
@@ -185,6 +186,9 @@ def test_content_types_come_from_the_private_database(folder):
     with open(os.path.splitext(SAMPLE)[0] + ".PAL", "rb") as f:
         guessed, _ = Gio.content_type_guess("picture.pal", f.read(64))
     assert guessed == "application/x-dr-halo-palette"
+    # Other .pal formats are not taken for Dr. Halo's: the signature decides.
+    guessed, _ = Gio.content_type_guess("other.pal", b"JASC-PAL\r\n0100\r\n256\r\n0 0 0\r\n")
+    assert guessed != "application/x-dr-halo-palette"
     assert Gio.content_type_get_description(CUT_TYPE) == "Dr. Halo CUT image"
     # A CUT header that also reads as a TGA one (256 x 1) is still CUT by name.
     tga_like = make_cut(folder, "tga_like", 256, 1)
@@ -222,3 +226,24 @@ def test_the_thumbnailer_makes_a_png(folder):
     assert max(thumbnail.get_width(), thumbnail.get_height()) == 128
     with open(out, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+VIEWER = """
+import os, signal, sys, time
+import gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+if sys.argv[1] == "handler":
+    signal.signal(signal.SIGSEGV, lambda number, frame: os._exit(42))
+GdkPixbuf.Pixbuf.new_from_file(sys.argv[2])  # the filter's fault guard is now in place
+os.kill(os.getpid(), signal.SIGSEGV)
+time.sleep(5)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("setting,expected", [("handler", 42), ("default", -11)])
+def test_a_viewers_own_sigsegv_handling_outlives_a_load(folder, setting, expected):
+    path = make_cut(folder, "viewer", 9, 9)
+    ended = subprocess.run([sys.executable, "-c", VIEWER, setting, path])
+    assert ended.returncode == expected
