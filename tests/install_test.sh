@@ -79,5 +79,18 @@ if grep -q '^CUTFILTER_GDK_PIXBUF:BOOL=ON' "$build/CMakeCache.txt"; then
   query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
   "$query" "$module" | grep -q '"image/x-dr-halo-cut"' || fail "the installed loader does not load"
 fi
+# The Python package, where it was installed: it finds this prefix's
+# libraries by itself.
+if grep -q '^CUTFILTER_PYTHON:BOOL=ON' "$build/CMakeCache.txt" && /usr/bin/python3 -c "import PIL" 2>/dev/null; then
+  site=$(sed -n 's/^CUTFILTER_PYTHON_SITE_DIR:STRING=//p' "$build/CMakeCache.txt")
+  [ -f "$prefix/$site/cutfilter/pillow.py" ] || fail "the Python package is not installed in $site"
+  env -u CUTFILTER_LIBRARY_DIR PYTHONPATH="$prefix/$site" /usr/bin/python3 -c "
+import cutfilter.pillow
+from PIL import Image
+image = Image.open('$sample')
+image.save('$work/sample.png')
+assert image.info['pal_path'] is not None, image.info
+" || fail "the installed Python package does not open the sample"
+fi
 echo "install test: $out"
 echo "1 passed, 0 failed"

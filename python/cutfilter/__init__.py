@@ -1,0 +1,219 @@
+"""Dr. Halo CUT images and their PAL palette files, through the CUT filter.
+
+A small plain API, for users without Pillow:
+
+    describe(path)  -> Description(width, height, pal_path, pal_status)
+    read(path)      -> Picture(width, height, indices, palette, pal_path, pal_status)
+    write(path, width, height, indices, palette)   writes path and its PAL file
+
+indices are width * height bytes, row 0 first; a palette is 256 (red, green,
+blue) tuples. `import cutfilter.pillow` (or cutfilter.register()) teaches
+Pillow the format "CUT".
+
+Failures raise OSError with the filter's reason in words, and ValueError for
+what CUT cannot hold.
+"""
+import ctypes
+import os
+from collections import namedtuple
+
+from . import _native as native
+
+__all__ = ["describe", "read", "write", "register", "palette_path", "Description", "Picture",
+           "GREY_RAMP"]
+
+Description = namedtuple("Description", "width height pal_path pal_status")
+Picture = namedtuple("Picture", "width height indices palette pal_path pal_status")
+
+GREY_RAMP = [(level, level, level) for level in range(256)]
+DIMENSION_MAX = 0xFFFF
+
+# The stand-in host core marks the palette it gives when the PAL file cannot
+# be opened (host/fields.h); the layout test pins the value.
+PALETTE_FROM_FALLBACK = 0x4C4C4146
+
+# The filter's result codes in words, as cutconv says them.
+_LOAD_REASONS = {
+    native.RESULT_NO_MEMORY: "out of memory",
+    native.RESULT_BAD_LINE: "damaged line record",
+    native.RESULT_BAD_FORMAT: "not a CUT file, or damaged",
+    native.RESULT_OPEN_FAILED: "cannot open or create",
+    native.RESULT_BAD_DEPTH: "only 8-bit palette images can be saved",
+}
+_SAVE_REASONS = dict(_LOAD_REASONS)
+_SAVE_REASONS[native.RESULT_BAD_FORMAT] = (
+    "the image cannot be stored as CUT (a row could not be read or is too long for a line record)")
+_SAVE_REASONS[native.RESULT_OPEN_FAILED] = "cannot open or create, or write in full"
+
+
+def _reason(result, saving=False):
+    return (_SAVE_REASONS if saving else _LOAD_REASONS).get(result, f"stopped with code {result}")
+
+
+def _encoded(path):
+    return os.fsencode(os.fspath(path))
+
+
+def palette_path(path):
+    """The PAL file the filter pairs with the CUT file at path, or None when
+    its name would be too long for the path rule."""
+    out = ctypes.create_string_buffer(native.PAL_PATH_SIZE)
+    if not native.pathrule.cutfilterPalettePath(_encoded(path), out):
+        return None
+    return os.fsdecode(out.value)
+
+
+def _describe(path):
+    """(FileInfo, end of the last line record) of the CUT file at path."""
+    file = native.core.coreOpen(_encoded(path), native.CORE_OPEN_READ, native.CORE_PERMISSION_READ)
+    if not file:
+        raise OSError(f"{path}: cannot open")
+    try:
+        info = native.FileInfo()
+        request = native.InfoRequest(0, file, ctypes.pointer(info))
+        result = native.filter.fltInfo(ctypes.byref(request))
+        walked = native.core.coreSeek(file, 0, native.CORE_SEEK_CURRENT)
+    finally:
+        native.core.coreClose(file)
+    if result != native.RESULT_SUCCESS:
+        raise OSError(f"{path}: {_reason(result)}")
+    return info, walked
+
+
+def _palette_of(bitmap):
+    """The colours a load attached (or the grey ramp when none), and where
+    they came from."""
+    colours = (native.PaletteColor * 256)()
+    native.core.coreGetColors(ctypes.byref(bitmap), 0, 256, colours)
+    return [(c.red, c.green, c.blue) for c in colours]
+
+
+def _status(path, bitmap):
+    pal = palette_path(path)
+    if pal is None:
+        return None, "no PAL file: its name would be too long (grey ramp)"
+    if bitmap.palette and bitmap.hostField1C[1] != PALETTE_FROM_FALLBACK:
+        return pal, "PAL file used"
+    if not os.path.lexists(pal):
+        return None, f"no PAL file {pal} (grey ramp)"
+    if not bitmap.palette:
+        return None, f"PAL file {pal} is not usable: not a PAL file, or damaged (grey ramp)"
+    return None, f"PAL file {pal} is not usable: cannot be opened (grey ramp)"
+
+
+def _load(path, info, rows):
+    """Loads the CUT file at path; rows(index, row bytes) takes each row, or
+    rows is None to stop at the first. Returns (result, palette, pal path,
+    status)."""
+    width = info.width
+    bitmap = native.Bitmap()
+    bitmap.width = width
+    bitmap.height = info.height
+    bitmap.bitsPerPixel = 8
+    failure = []
+
+    def take(host_context, bitmap_pointer, row, flags, index, count, user_data):
+        if rows is None:
+            return 0
+        try:
+            rows(index, ctypes.string_at(row, width))
+        except BaseException as error:  # reported after the load, never through C
+            failure.append(error)
+            return -1000
+        return native.RESULT_SUCCESS
+
+    callback = native.RowCallback(take)
+    request = native.LoadRequest()
+    request.fileName = _encoded(path)
+    request.bitmap = ctypes.pointer(bitmap)
+    request.rowCallback = callback
+    result = native.filter.fltLoad(ctypes.byref(request))
+    try:
+        palette = _palette_of(bitmap)
+        pal_path, status = _status(path, bitmap)
+    finally:
+        if bitmap.palette:
+            native.core.coreFree(ctypes.cast(bitmap.palette, ctypes.c_void_p))
+    if failure:
+        raise failure[0]
+    return result, palette, pal_path, status
+
+
+def describe(path):
+    """Width, height, and the PAL file a load would use (None, with the
+    reason in pal_status, when the grey ramp applies)."""
+    info, _ = _describe(path)
+    _, _, pal_path, status = _load(path, info, None)
+    return Description(info.width, info.height, pal_path, status)
+
+
+def read(path):
+    """The pixels (palette indices, row 0 first) and the palette."""
+    info, _ = _describe(path)
+    indices = bytearray(info.width * info.height)
+
+    def store(index, row):
+        indices[index * info.width:(index + 1) * info.width] = row
+
+    result, palette, pal_path, status = _load(path, info, store)
+    if result != native.RESULT_SUCCESS:
+        raise OSError(f"{path}: {_reason(result)}")
+    return Picture(info.width, info.height, bytes(indices), palette, pal_path, status)
+
+
+def check_size(width, height):
+    if not (1 <= width <= DIMENSION_MAX and 1 <= height <= DIMENSION_MAX):
+        raise ValueError(f"CUT holds 1 to {DIMENSION_MAX} pixels a side; this image is "
+                         f"{width} x {height}")
+
+
+def write(path, width, height, indices, palette):
+    """Writes the CUT file at path and its PAL file beside it (replacing
+    both if they exist)."""
+    check_size(width, height)
+    indices = bytes(indices)
+    if len(indices) != width * height:
+        raise ValueError(f"{len(indices)} indices for {width} x {height} pixels")
+    palette = list(palette)
+    if len(palette) > 256:
+        raise ValueError(f"a CUT palette holds 256 colours, not {len(palette)}")
+    if palette_path(path) is None:
+        raise ValueError(f"{path}: the name of its PAL file would be too long")
+    colours = (native.PaletteColor * 256)()
+    for i, (red, green, blue) in enumerate(palette):
+        colours[i] = native.PaletteColor(blue, green, red, 0)
+    bitmap = native.Bitmap()
+    bitmap.width = width
+    bitmap.height = height
+    bitmap.bitsPerPixel = 8
+    bitmap.layout = native.LAYOUT_ROW0_FIRST
+    bitmap.palette = ctypes.cast(colours, ctypes.POINTER(native.PaletteColor))
+    row_buffer = (ctypes.c_uint8 * width)()
+
+    def start(bitmap_pointer, row_state, bits, user_data, buffer, one, a, b, extra):
+        buffer[0] = ctypes.cast(row_buffer, ctypes.POINTER(ctypes.c_uint8))
+        return native.RESULT_SUCCESS
+
+    def fetch(bitmap_pointer, row_state, buffer, index, one, user_data, a, b, extra):
+        if not 0 <= index < height:
+            return 0
+        ctypes.memmove(buffer, indices[index * width:(index + 1) * width], width)
+        return native.RESULT_SUCCESS
+
+    def finish(bitmap_pointer, row_state, user_data, buffer, extra):
+        return native.RESULT_SUCCESS
+
+    routines = (native.RowStart(start), native.RowFetch(fetch), native.RowFinish(finish))
+    request = native.SaveRequest()
+    request.fileName = _encoded(path)
+    request.bitmap = ctypes.pointer(bitmap)
+    request.rowStart, request.rowFetch, request.rowFinish = routines
+    result = native.filter.fltSave(ctypes.byref(request))
+    if result != native.RESULT_SUCCESS:
+        raise OSError(f"{path}: {_reason(result, saving=True)}")
+
+
+def register():
+    """Teaches Pillow the format "CUT" (opening, saving, .cut, the MIME type)."""
+    from . import pillow
+    pillow.register()

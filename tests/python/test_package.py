@@ -1,0 +1,296 @@
+"""The cutfilter package and its Pillow plugin, as Python users run them.
+
+Run by CTest with PYTHONPATH at python/, CUTFILTER_LIBRARY_DIR at the build,
+CUTCONV (the converter), RECORD_LAYOUT (prints the C records' layout) and
+SAMPLE (examples/sample.cut).
+"""
+import ctypes
+import io
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import threading
+
+import pytest
+from PIL import Image
+
+import cutfilter
+import cutfilter.pillow  # noqa: F401 - registers the format
+from cutfilter import _native as native
+
+CUTCONV = os.environ["CUTCONV"]
+SAMPLE = os.environ["SAMPLE"]
+
+
+def record_of(row):
+    """A valid line record (not the filter's own encoding): runs where
+    neighbours are equal, literals elsewhere, then the terminator."""
+    record, at = bytearray(), 0
+    while at < len(row):
+        run = 1
+        while at + run < len(row) and row[at + run] == row[at] and run < 126:
+            run += 1
+        if run >= 2:
+            record += bytes([0x80 + run, row[at]])
+        else:
+            end = at + 1
+            while end < len(row) and end - at < 127 and (end + 1 >= len(row) or row[end] != row[end + 1]):
+                end += 1
+            record.append(end - at - 0)
+            record += row[at:end]
+            run = end - at
+        at += run
+    record.append(0)
+    return bytes(record)
+
+
+def cut_file(width, height, rows):
+    data = bytearray(struct.pack("<HHH", width, height, 0))
+    for row in rows:
+        record = record_of(row)
+        data += struct.pack("<H", len(record)) + record
+    return bytes(data)
+
+
+def pal_file(colours):
+    data = bytearray(b"AH" + struct.pack("<H", 227) + b"\0\0\x0a\0" + b"\0" * 4)
+    data += struct.pack("<HHHH", 255, 255, 255, 255) + b"\0" * 20
+    for red, green, blue in colours:
+        if len(data) % 512 + 6 >= 512:
+            data += b"\0" * (512 - len(data) % 512)
+        data += struct.pack("<HHH", red, green, blue)
+    return bytes(data + b"\0" * (2048 - len(data)))
+
+
+COLOURS = [(i, 255 - i, (i * 37) % 256) for i in range(256)]
+
+
+def rows_of(width, height):
+    return [bytes((x // 40 * 7 + y * 13 if width > 20000 else x * 7 + y * 13 + (x * y) % 5) % 256
+                  for x in range(width)) for y in range(height)]
+
+
+def make_cut(folder, name, width, height, with_pal=True):
+    path = os.path.join(folder, name + ".cut")
+    with open(path, "wb") as f:
+        f.write(cut_file(width, height, rows_of(width, height)))
+    if with_pal:
+        with open(os.path.join(folder, name + ".PAL"), "wb") as f:
+            f.write(pal_file(COLOURS))
+    return path
+
+
+def as_cutconv_sees_it(path, folder):
+    png = os.path.join(folder, "expected.png")
+    subprocess.run([CUTCONV, "to-png", "-q", "-f", path, png], check=True)
+    with Image.open(png) as image:
+        image.load()
+        return image.tobytes(), image.getpalette()[:768]
+
+
+@pytest.fixture
+def folder(tmp_path):
+    return str(tmp_path)
+
+
+def test_the_records_match_records_h():
+    layout = json.loads(subprocess.run([os.environ["RECORD_LAYOUT"]], check=True,
+                                       capture_output=True, text=True).stdout)
+    for key, value in layout.items():
+        if key == "PALETTE_FROM_FALLBACK":
+            assert cutfilter.PALETTE_FROM_FALLBACK == value
+        elif "." in key:
+            record, field = key.split(".")
+            assert getattr(native, record).__dict__[field].offset == value, key
+        else:
+            assert ctypes.sizeof(getattr(native, key)) == value, key
+
+
+@pytest.mark.parametrize("name,size,with_pal", [
+    ("sample", None, True), ("one_column", (1, 5), True), ("one_row", (7, 1), True),
+    ("odd", (13, 7), True), ("widest", (65535, 1), True), ("grey", (9, 4), False)])
+def test_pictures_open_as_cutconv_converts_them(folder, name, size, with_pal):
+    if size is None:
+        path = os.path.join(folder, "sample.cut")
+        shutil.copy(SAMPLE, path)
+        shutil.copy(os.path.splitext(SAMPLE)[0] + ".PAL", os.path.join(folder, "sample.PAL"))
+    else:
+        path = make_cut(folder, name, *size, with_pal=with_pal)
+    pixels, palette = as_cutconv_sees_it(path, folder)
+    with Image.open(path) as image:
+        assert image.format == "CUT" and image.mode == "P"
+        assert image.tobytes() == pixels
+        assert image.getpalette()[:768] == palette
+        pal = os.path.splitext(path)[0] + ".PAL"
+        assert image.info["pal_path"] == (pal if with_pal else None)
+    picture = cutfilter.read(path)
+    assert picture.indices == pixels
+    assert [v for colour in picture.palette for v in colour] == palette
+    assert cutfilter.describe(path)[:3] == (picture.width, picture.height, picture.pal_path)
+
+
+def test_bytes_without_a_file_open_in_grey(folder):
+    path = make_cut(folder, "coloured", 8, 3)
+    with open(path, "rb") as f:
+        data = f.read()
+    with Image.open(io.BytesIO(data)) as image:
+        assert image.tobytes() == b"".join(rows_of(8, 3))
+        assert image.getpalette()[:6] == [0, 0, 0, 1, 1, 1]
+        assert image.info["pal_path"] is None
+        assert "grey ramp" in image.info["pal_status"]
+
+
+def test_the_palette_status_says_why_the_grey_ramp_applies(folder):
+    path = make_cut(folder, "dangling", 4, 2, with_pal=False)
+    os.symlink(os.path.join(folder, "gone.PAL"), os.path.join(folder, "dangling.PAL"))
+    assert "cannot be opened" in cutfilter.describe(path).pal_status
+    path = make_cut(folder, "damaged", 4, 2, with_pal=False)
+    with open(os.path.join(folder, "damaged.PAL"), "wb") as f:
+        f.write(b"\0" * 100)
+    assert "not a PAL file" in cutfilter.describe(path).pal_status
+    assert "no PAL file" in cutfilter.describe(make_cut(folder, "none", 4, 2, False)).pal_status
+
+
+def mode_images():
+    indexed = Image.new("P", (17, 5))
+    indexed.putpalette([v for i in range(40) for v in (i * 6, 255 - i, i)])
+    indexed.putdata([(x * 3 + y) % 40 for y in range(5) for x in range(17)])
+    grey = Image.new("L", (9, 9))
+    grey.putdata([(x * 29 + y * 3) % 256 for y in range(9) for x in range(9)])
+    bilevel = grey.convert("1")
+    rgb = Image.new("RGB", (16, 16))
+    rgb.putdata([((x * 16) % 256, y * 16, (x ^ y) * 8) for y in range(16) for x in range(16)])
+    rgba = rgb.convert("RGBA")
+    return [("P", indexed), ("L", grey), ("1", bilevel), ("RGB", rgb), ("RGBA", rgba)]
+
+
+@pytest.mark.parametrize("mode,original", mode_images())
+def test_every_mode_round_trips_exactly(folder, mode, original):
+    path = os.path.join(folder, "saved.cut")
+    original.save(path)
+    assert os.path.getsize(os.path.join(folder, "saved.PAL")) == 2048
+    with Image.open(path) as back:
+        assert back.format == "CUT"
+        assert back.convert("RGB").tobytes() == original.convert("RGB").tobytes()
+        if mode == "P":
+            assert back.tobytes() == original.tobytes()
+
+
+def test_the_pal_file_holds_the_palette(folder):
+    path = os.path.join(folder, "p.cut")
+    cutfilter.write(path, 3, 1, bytes([0, 1, 2]), [(0x30, 0x20, 0x10), (1, 2, 3), (4, 5, 6)])
+    with open(os.path.join(folder, "p.PAL"), "rb") as f:
+        pal = f.read()
+    assert pal[:8] == b"AH\xe3\0\0\0\x0a\0"
+    assert pal[40:46] == bytes([0x30, 0, 0x20, 0, 0x10, 0])
+
+
+@pytest.mark.parametrize("image,message", [
+    (Image.frombytes("RGB", (32, 32), random.Random(3).randbytes(32 * 32 * 3)),
+     "has 1024 colours, more than the 256"),
+    (Image.new("RGBA", (3, 3), (1, 2, 3, 128)), "transparency"),
+    (Image.new("I", (3, 3)), "cannot hold mode"),
+])
+def test_what_cut_cannot_hold_is_refused_before_any_file(folder, image, message):
+    path = os.path.join(folder, "refused.cut")
+    with pytest.raises(ValueError, match=message):
+        image.save(path)
+    assert not os.path.exists(os.path.join(folder, "refused.PAL"))
+
+
+@pytest.mark.parametrize("size", [(0, 5), (65536, 1), (1, 65536)])
+def test_sizes_cut_cannot_hold_are_refused(folder, size):
+    with pytest.raises(ValueError, match="1 to 65535"):
+        cutfilter.write(os.path.join(folder, "x.cut"), size[0], size[1], b"", [])
+    assert os.listdir(folder) == []
+
+
+def test_a_file_object_without_a_name(folder):
+    image = mode_images()[0][1]
+    with pytest.raises(ValueError, match="save_pal=False"):
+        image.save(io.BytesIO(), format="CUT")
+    out = io.BytesIO()
+    image.save(out, format="CUT", save_pal=False)
+    out.seek(0)
+    with Image.open(out) as back:
+        assert back.tobytes() == image.tobytes()
+
+
+def not_cut_files(folder):
+    made = []
+    for fmt, ext in [("PNG", "png"), ("GIF", "gif"), ("BMP", "bmp"), ("TGA", "tga")]:
+        path = os.path.join(folder, "picture." + ext)
+        image = Image.new("P", (2, 2))
+        image.putpalette([v for i in range(256) for v in (i, i, i)])
+        image.save(path, format=fmt)
+        made.append((path, fmt))
+    rng = random.Random(7)
+    for name, data in [("random.bin", bytes(rng.randrange(256) for _ in range(300))),
+                       ("empty.bin", b""), ("text.txt", b"Not a picture at all\n" * 4),
+                       ("header_only.cut", struct.pack("<HHH", 256, 1, 0) + b"\x01\x18")]:
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        made.append((path, None))
+    return made
+
+
+def test_other_files_are_never_taken_for_cut(folder):
+    for path, fmt in not_cut_files(folder):
+        if fmt is None:
+            with pytest.raises(OSError):
+                Image.open(path)
+        else:
+            with Image.open(path) as image:
+                assert image.format == fmt, path
+
+
+def test_damaged_and_truncated_files_raise_oserror(folder):
+    good = cut_file(6, 3, rows_of(6, 3))
+    damaged = [good[:8] + b"\x7f" + good[9:], good[:8 + 7] + b"\x05" + good[16:],
+               good[:6] + b"\0\0" + good[8:]]
+    truncated = [good[:n] for n in range(len(good))]
+    for number, data in enumerate(damaged + truncated):
+        path = os.path.join(folder, f"bad{number}.cut")
+        with open(path, "wb") as f:
+            f.write(data)
+        # Through the CUT plugin (other formats may claim such bytes, and
+        # fail in their own ways).
+        with pytest.raises(OSError):
+            with Image.open(path, formats=["CUT"]) as image:
+                image.load()
+        with pytest.raises(OSError):
+            cutfilter.read(path)
+    path = os.path.join(folder, "bad0.cut")
+    with pytest.raises(OSError, match="damaged line record"):
+        cutfilter.read(path)
+
+
+def test_eight_threads_open_and_save_at_once(folder):
+    path = make_cut(folder, "shared", 300, 40)
+    expected = cutfilter.read(path)
+    failures = []
+
+    def work(number):
+        try:
+            for round_ in range(5):
+                with Image.open(path) as image:
+                    pixels = image.tobytes()
+                if pixels != expected.indices:
+                    failures.append(f"thread {number}: wrong pixels")
+                out = os.path.join(folder, f"out{number}.cut")
+                Image.frombytes("L", (30, 7), bytes(range(210))).save(out)
+                if cutfilter.read(out).indices != bytes(range(210)):
+                    failures.append(f"thread {number}: wrong save")
+        except Exception as error:  # collected for the main thread
+            failures.append(f"thread {number}: {error!r}")
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
