@@ -287,7 +287,8 @@ TEST_F(Cutconv, AFailedConversionLeavesNoOutput)
     writeBytes(at("bad.cut"), cut);
     const Outcome damaged = run("to-png " + at("bad.cut"));
     EXPECT_EQ(damaged.status, 1);
-    EXPECT_NE(damaged.err.find(at("bad.cut") + ": damaged line record"), std::string::npos)
+    EXPECT_NE(damaged.err.find(at("bad.cut") + ": damaged at row 2 of 4: damaged line record"),
+              std::string::npos)
         << damaged.err;
 
     writeBytes(at("short.cut"), Bytes(cut.begin(), cut.begin() + 20));
@@ -333,8 +334,9 @@ TEST_F(Cutconv, InfoReportsEveryFile)
 
 TEST_F(Cutconv, UsageErrors)
 {
-    const char *wrong[] = {"", "info", "to-png", "to-png a b c", "convert x", "info -z x",
-                           "from-png"};
+    const char *wrong[] = {"", "info", "to-png", "to-png a.cut b.cut", "from-png a.png b.png",
+                           "convert x", "info -z x", "from-png", "to-png -j 0 a.cut",
+                           "info -d out a.cut", "check --partial a.cut"};
     for (const char *arguments : wrong) {
         SCOPED_TRACE(arguments);
         const Outcome usage = run(arguments);
@@ -343,7 +345,7 @@ TEST_F(Cutconv, UsageErrors)
     }
     const Outcome help = run("--help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("Usage: cutconv info FILE..."), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: cutconv info [--json] [-j N] FILE..."), std::string::npos);
     const Outcome version = run("--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("cutconv ", 0), 0u);
@@ -438,12 +440,12 @@ TEST_F(Cutconv, ToPngNeverWritesOverItsInputsPalFile)
 {
     writeSmallCut(at("own.cut"), at("own.PAL"));
     const Bytes palette = readBytes(at("own.PAL"));
+    // An output that is not a .png name is a usage error; one that is names
+    // no PAL file.
     for (const char *force : {"", "-f "}) {
         const Outcome refused = run("to-png " + std::string(force) + at("own.cut") + " " + at("own.PAL"));
-        EXPECT_EQ(refused.status, 1);
-        EXPECT_NE(refused.err.find(at("own.PAL") + ": is the PAL file of " + at("own.cut")),
-                  std::string::npos)
-            << refused.err;
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.err.find("does not end in .png"), std::string::npos) << refused.err;
         EXPECT_EQ(readBytes(at("own.PAL")), palette);
     }
     EXPECT_EQ(listing(), (std::vector<std::string>{"own.PAL", "own.cut"}));
@@ -462,9 +464,13 @@ TEST_F(Cutconv, AFailedPlacementLeavesTheUsersFilesAsTheyWere)
 
     std::filesystem::create_directory(at("sub"));
     refused = run("from-png -f " + at("in.png") + " " + at("sub") + "/");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("does not end in .cut"), std::string::npos) << refused.err;
+    std::filesystem::create_directory(at("folder.cut"));
+    refused = run("from-png -f " + at("in.png") + " " + at("folder.cut"));
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("names a folder"), std::string::npos) << refused.err;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.PAL", "out.cut", "sub"}));
+    EXPECT_NE(refused.err.find(at("folder.cut") + ": is a folder"), std::string::npos) << refused.err;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"folder.cut", "in.png", "out.PAL", "out.cut", "sub"}));
     EXPECT_TRUE(std::filesystem::is_empty(at("sub")));
 }
 
@@ -667,6 +673,232 @@ TEST_F(Cutconv, OutputsInDeepFoldersGetTemporariesThatFitThePalPathRule)
     for (const auto &entry : std::filesystem::directory_iterator(deep))
         entries += entry.path().filename().string()[0] == '.' ? 100 : 1;
     EXPECT_EQ(entries, 4u); // a.cut, a.PAL, abc.cut, abc.PAL
+}
+
+// An 8-row picture whose row r is r + x (mod 256); rows from damagedRow on
+// are broken the given way.
+enum class Damage { None, LiteralPastRecord, ZeroCount, NoTerminator, Truncated };
+
+Bytes picture8(uint16_t width, int damagedRow = -1, Damage damage = Damage::None)
+{
+    std::vector<Bytes> records;
+    for (int r = 0; r < 8; ++r) {
+        Bytes row(width);
+        for (uint16_t x = 0; x < width; ++x)
+            row[x] = uint8_t(r + x);
+        records.push_back(fixtures::literalRecord(row));
+    }
+    if (damagedRow >= 0 && damage == Damage::LiteralPastRecord)
+        records[damagedRow][0] = 0x7F;
+    if (damagedRow >= 0 && damage == Damage::NoTerminator)
+        records[damagedRow].back() = 0x33;
+    Bytes file = fixtures::cutFile(width, 8, records);
+    size_t at = 6;
+    for (int r = 0; r < damagedRow; ++r)
+        at += 2 + records[r].size();
+    if (damagedRow >= 0 && damage == Damage::ZeroCount)
+        file[at] = file[at + 1] = 0;
+    if (damagedRow >= 0 && damage == Damage::Truncated)
+        file.resize(at + 2 + records[damagedRow].size() / 2);
+    return file;
+}
+
+TEST_F(Cutconv, ABatchConvertsWhatItCanAndReportsEveryFailureOnce)
+{
+    for (const char *jobs : {"-j 1", "-j 8"}) {
+        SCOPED_TRACE(jobs);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path() / "out");
+        const std::vector<std::string> good = {"a.cut", "b.cut", "c.cut"};
+        for (const std::string &name : good)
+            writeBytes(at(name), picture8(11));
+        writeBytes(at("damaged.cut"), picture8(11, 3, Damage::LiteralPastRecord));
+        writeBytes(at("c.png"), {1, 2, 3}); // in the way, beside its input
+        writeBytes(at("out/b.png"), {4, 5, 6});
+        // Beside the inputs: c.png exists and is kept.
+        Outcome batch = run(std::string(jobs) + " to-png " + at("a.cut") + " " + at("b.cut") + " " +
+                            at("c.cut") + " " + at("damaged.cut") + " " + at("missing.cut"));
+        EXPECT_EQ(batch.status, 1);
+        EXPECT_TRUE(pngfiles::read(at("a.png")).ok);
+        EXPECT_TRUE(pngfiles::read(at("b.png")).ok);
+        EXPECT_EQ(readBytes(at("c.png")), (Bytes{1, 2, 3}));
+        EXPECT_FALSE(std::filesystem::exists(at("damaged.png")));
+        EXPECT_FALSE(std::filesystem::exists(at("missing.png")));
+        for (const std::string &failed : {at("c.png") + ": already exists",
+                                          at("damaged.cut") + ": damaged at row 3 of 8",
+                                          at("missing.cut") + ": cannot open"}) {
+            const size_t first = batch.err.find(failed);
+            EXPECT_NE(first, std::string::npos) << failed << "\n" << batch.err;
+            EXPECT_EQ(batch.err.find(failed, first + 1), std::string::npos) << failed;
+        }
+        EXPECT_NE(batch.err.find("converted 2 of 5 files; 3 failed"), std::string::npos) << batch.err;
+        // Into a folder, with -d: out/b.png exists and is kept.
+        batch = run(std::string(jobs) + " to-png -d " + at("out") + " " + at("a.cut") + " " + at("b.cut"));
+        EXPECT_EQ(batch.status, 1);
+        EXPECT_TRUE(pngfiles::read(at("out/a.png")).ok);
+        EXPECT_EQ(readBytes(at("out/b.png")), (Bytes{4, 5, 6}));
+        batch = run(std::string(jobs) + " -f -q to-png -d " + at("out") + " " + at("a.cut") + " " + at("b.cut"));
+        EXPECT_EQ(batch.status, 0) << batch.err;
+        EXPECT_EQ(batch.err, "");
+        EXPECT_TRUE(pngfiles::read(at("out/b.png")).ok);
+        // And back: every PNG of the folder to CUT in another.
+        std::filesystem::create_directories(dir.path() / "back");
+        batch = run(std::string(jobs) + " from-png -d " + at("back") + " " + at("out/a.png") + " " +
+                    at("out/b.png"));
+        EXPECT_EQ(batch.status, 0) << batch.err;
+        EXPECT_EQ(readBytes(at("back/a.PAL")).size(), 2048u);
+        ASSERT_EQ(run("-q to-png " + at("back/b.cut")).status, 0);
+        EXPECT_EQ(pngfiles::read(at("back/b.png")).pixels, pngfiles::read(at("out/b.png")).pixels);
+    }
+}
+
+TEST_F(Cutconv, TwoInputsNeverWriteOneOutput)
+{
+    std::filesystem::create_directories(dir.path() / "one");
+    std::filesystem::create_directories(dir.path() / "two");
+    std::filesystem::create_directories(dir.path() / "out");
+    writeBytes(at("one/x.cut"), picture8(5));
+    writeBytes(at("two/x.cut"), picture8(7));
+    Outcome clash = run("to-png -d " + at("out") + " " + at("one/x.cut") + " " + at("two/x.cut"));
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_NE(clash.err.find(at("two/x.cut") + ": not converted: its output would be " + at("out/x.png") +
+                             ", which " + at("one/x.cut") + " also converts to"),
+              std::string::npos)
+        << clash.err;
+    EXPECT_EQ(pngfiles::read(at("out/x.png")).width, 5u);
+    clash = run("to-png -f " + at("one/x.cut") + " " + at("one/x.cut") + " " + at("two/x.cut"));
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_NE(clash.err.find(at("one/x.cut") + ": not converted"), std::string::npos) << clash.err;
+    EXPECT_EQ(pngfiles::read(at("two/x.png")).width, 7u);
+}
+
+TEST_F(Cutconv, InputsComeFromAListOfAnyPaths)
+{
+    const std::vector<std::string> names = {"with space.cut", "new\nline.cut", "tab\there.cut"};
+    std::string nulList, lineList;
+    for (const std::string &name : names) {
+        writeBytes(at(name), picture8(4));
+        nulList += at(name) + std::string(1, '\0');
+    }
+    writeBytes(logs.file("list0"), Bytes(nulList.begin(), nulList.end()));
+    std::filesystem::create_directories(dir.path() / "out");
+    Outcome listed = run("-q to-png -0 --files-from " + logs.file("list0") + " -d " + at("out"));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    for (const std::string &name : names)
+        EXPECT_TRUE(pngfiles::read(at("out/" + name.substr(0, name.size() - 4) + ".png")).ok) << name;
+    // From standard input, one path a line.
+    lineList = at("with space.cut") + "\n" + at("tab\there.cut") + "\n";
+    writeBytes(logs.file("lines"), Bytes(lineList.begin(), lineList.end()));
+    listed = runShell(std::string(CUTCONV_PATH) + " check - < '" + logs.file("lines") + "'");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(at("with space.cut") + ": ok, 4 x 8"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(at("tab\there.cut") + ": ok"), std::string::npos) << listed.out;
+}
+
+TEST_F(Cutconv, CheckNamesTheRowWhereTheDamageStarts)
+{
+    const struct {
+        const char *name;
+        int row;
+        Damage damage;
+    } cases[] = {
+        {"literal past its record", 0, Damage::LiteralPastRecord},
+        {"zero count", 5, Damage::ZeroCount},
+        {"no terminator", 7, Damage::NoTerminator},
+        {"cut short", 2, Damage::Truncated},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(at("bad.cut"), picture8(9, c.row, c.damage));
+        const Outcome checked = run("check " + at("bad.cut"));
+        EXPECT_EQ(checked.status, 1);
+        // Records that run out or have no count fail the description, and
+        // the load finds their row; their size is then not stated.
+        const bool described = c.damage != Damage::ZeroCount && c.damage != Damage::Truncated;
+        EXPECT_EQ(checked.out, at("bad.cut") + ": damaged at row " + std::to_string(c.row) +
+                                   (described ? " of 8" : "") + ": damaged line record\n");
+    }
+    Bytes trailing = picture8(9);
+    trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+    writeBytes(at("trailing.cut"), trailing);
+    writeBytes(at("trailing.PAL"), fixtures::palFile(fixtures::distinctColors()));
+    writeBytes(at("plain.cut"), picture8(9));
+    writeBytes(at("text.cut"), {'h', 'i', '!', '\n'});
+    const Outcome checked = run("-j 1 check " + at("trailing.cut") + " " + at("plain.cut") + " " + at("text.cut"));
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(checked.out, at("trailing.cut") + ": ok, 9 x 8, palette " + at("trailing.PAL") +
+                               "; note: 5 bytes after the last line record, which the filter ignores\n" +
+                               at("plain.cut") + ": ok, 9 x 8, no palette file " + at("plain.PAL") +
+                               " (grey ramp)\n");
+    EXPECT_NE(checked.err.find(at("text.cut") + ": not a CUT file"), std::string::npos) << checked.err;
+    EXPECT_NE(checked.err.find("checked 3 files; 1 is damaged or unreadable"), std::string::npos);
+}
+
+TEST_F(Cutconv, JsonLinesCarryEveryField)
+{
+    writeBytes(at("good.cut"), picture8(9));
+    writeBytes(at("good.PAL"), fixtures::palFile(fixtures::distinctColors()));
+    writeBytes(at("bad.cut"), picture8(9, 4, Damage::ZeroCount));
+    writeBytes(at("odd\xff.cut"), picture8(3));
+    writeBytes(at("odd\xff.PAL"), Bytes(10, 0));
+    const std::string script = logs.file("check.py");
+    const std::string checks = R"(import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1])]
+fields = ["path", "width", "height", "bitsPerPixel", "palette", "result", "rowsDecoded", "damagedRow", "trailingBytes"]
+good, bad, odd, missing = lines
+assert list(good) == fields, list(good)
+assert good["width"] == 9 and good["height"] == 8 and good["bitsPerPixel"] == 8
+assert good["palette"] == {"path": sys.argv[2] + "/good.PAL", "status": "used", "reason": None}, good["palette"]
+assert good["result"] == {"code": 1, "message": "ok"} and good["rowsDecoded"] == 8 and good["damagedRow"] is None
+assert good["trailingBytes"] == 0
+assert bad["result"]["code"] == -7 and bad["result"]["message"] == "damaged line record"
+assert bad["rowsDecoded"] == 4 and bad["damagedRow"] == 4 and bad["palette"]["status"] == "none"
+assert bad["width"] is None and bad["trailingBytes"] is None
+assert bytes.fromhex(odd["pathBytes"]) == (sys.argv[2] + "/odd").encode() + b"\xff.cut", odd
+assert odd["palette"]["status"] == "unusable" and odd["palette"]["reason"] == "not a PAL file, or damaged"
+assert missing["result"]["code"] == -14 and missing["width"] is None and missing["palette"] is None
+print("checked")
+)";
+    writeBytes(script, Bytes(checks.begin(), checks.end()));
+    const Outcome checked = run("-j 1 check --json " + at("good.cut") + " " + at("bad.cut") + " '" +
+                                at("odd\xff.cut") + "' " + at("missing.cut"));
+    EXPECT_EQ(checked.status, 1);
+    writeBytes(logs.file("lines.json"), Bytes(checked.out.begin(), checked.out.end()));
+    const Outcome parsed =
+        runShell("/usr/bin/python3 " + script + " " + logs.file("lines.json") + " " + dir.path().string());
+    EXPECT_EQ(parsed.out, "checked\n") << parsed.err << checked.out;
+
+    const Outcome info = run("info --json " + at("good.cut"));
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("\"palette\":{\"path\":\"" + at("good.PAL") + "\",\"status\":\"used\""),
+              std::string::npos)
+        << info.out;
+    EXPECT_EQ(info.out.find("rowsDecoded"), std::string::npos);
+}
+
+TEST_F(Cutconv, PartialKeepsTheRowsBeforeTheDamage)
+{
+    writeBytes(at("bad.cut"), picture8(6, 5, Damage::NoTerminator));
+    Outcome converted = run("to-png " + at("bad.cut"));
+    EXPECT_EQ(converted.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(at("bad.png")));
+    converted = run("to-png --partial -q " + at("bad.cut") + " " + at("rescued.png"));
+    EXPECT_EQ(converted.status, 1);
+    EXPECT_NE(converted.err.find(at("bad.cut") + ": damaged at row 5 of 8"), std::string::npos)
+        << converted.err;
+    const pngfiles::Read png = pngfiles::read(at("rescued.png"));
+    ASSERT_TRUE(png.ok);
+    ASSERT_EQ(png.height, 8u);
+    for (uint32_t r = 0; r < 8; ++r)
+        for (uint32_t x = 0; x < 6; ++x)
+            ASSERT_EQ(png.pixels[r * 6 + x], r < 5 ? uint8_t(r + x) : 0) << r << ", " << x;
+    const Bytes raw = readBytes(at("rescued.png"));
+    const std::string text(raw.begin(), raw.end());
+    EXPECT_NE(text.find("cutconv --partial: rows 0 to 5 (not included) of 8 recovered"), std::string::npos);
+    // A file damaged at its first row still gives a picture, all index 0.
+    writeBytes(at("first.cut"), picture8(6, 0, Damage::LiteralPastRecord));
+    EXPECT_EQ(run("to-png --partial -q " + at("first.cut")).status, 1);
+    EXPECT_EQ(pngfiles::read(at("first.png")).pixels, Bytes(48, 0));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The three conversions of cutconv, each through the filter's entry points.
 #include "tools/cutconv/cutconv.h"
+#include "tools/cutconv/inspect.h"
 #include "tools/cutconv/outputs.h"
 #include "tools/cutconv/png_source.h"
 
@@ -20,6 +21,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,105 +29,12 @@ namespace {
 // passes it back unchanged.
 constexpr int32_t HOST_FAILED = -1000;
 
-std::string systemError(int error)
-{
-    return strerror(error);
-}
-
 // mkstemp makes files only the user can read; outputs get the usual mode.
 void giveUsualMode(const std::string &path)
 {
     const mode_t mask = umask(0);
     umask(mask);
     chmod(path.c_str(), 0666 & ~mask);
-}
-
-std::string palettePathOf(const std::string &imagePath)
-{
-    char path[PAL_PATH_SIZE];
-    return palettePathFor(imagePath.c_str(), systemLeadBytes(), path) ? path : "";
-}
-
-// Describes a CUT file with fltInfo, on a handle cutconv opens and closes.
-// A file that cannot be opened gets its reason in *openError.
-int32_t describe(const std::string &path, FileInfo *info, std::string *openError)
-{
-    FileHandle file = coreOpen(path.c_str(), CORE_OPEN_READ, CORE_PERMISSION_READ);
-    if (file == nullptr) { // the stand-in core's only failure value
-        *openError = "cannot open: " + systemError(errno);
-        return RESULT_OPEN_FAILED;
-    }
-    InfoRequest request = {};
-    request.file = file;
-    request.info = info;
-    const int32_t result = fltInfo(&request);
-    coreClose(file);
-    return result;
-}
-
-// The bitmap record a load of the described file fills.
-Bitmap bitmapFor(const FileInfo &info)
-{
-    Bitmap bitmap = {};
-    bitmap.width = info.width;
-    bitmap.height = static_cast<int32_t>(info.height);
-    bitmap.bitsPerPixel = 8;
-    return bitmap;
-}
-
-int32_t FLT_CALL stopAtFirstRow(void *, Bitmap *, const uint8_t *, uint32_t, int32_t, int32_t,
-                                void *)
-{
-    return 0;
-}
-
-// Where the colours of a load came from. The filter attaches the PAL
-// file's palette, or, when it cannot open the PAL file, the host core's
-// fallback (which marks the bitmap), or nothing when the file it opened is
-// not a palette file.
-struct PaletteStatus {
-    enum Kind { Used, NoFile, Unusable, NameTooLong } kind;
-    std::string palPath;
-    std::string why; // for Unusable
-};
-
-PaletteStatus paletteStatusOf(const std::string &imagePath, const Bitmap &bitmap)
-{
-    const std::string palPath = palettePathOf(imagePath);
-    if (palPath.empty())
-        return {PaletteStatus::NameTooLong, "", ""};
-    if (bitmap.palette != nullptr && !bitmapPaletteIsFallback(&bitmap))
-        return {PaletteStatus::Used, palPath, ""};
-    if (!pathExists(palPath))
-        return {PaletteStatus::NoFile, palPath, ""};
-    if (bitmap.palette == nullptr)
-        return {PaletteStatus::Unusable, palPath, "not a PAL file, or damaged"};
-    const int fd = open(palPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        return {PaletteStatus::Unusable, palPath, "cannot be opened"};
-    }
-    return {PaletteStatus::Unusable, palPath, "cannot open: " + systemError(errno)};
-}
-
-// What is wrong with the palette when it is not the PAL file's.
-std::string paletteProblem(const PaletteStatus &status)
-{
-    switch (status.kind) {
-    case PaletteStatus::NoFile:
-        return "no palette file " + status.palPath;
-    case PaletteStatus::Unusable:
-        return "palette " + status.palPath + " is not usable: " + status.why;
-    default:
-        return "no palette file: its name would be too long";
-    }
-}
-
-std::string describePalette(const PaletteStatus &status)
-{
-    if (status.kind == PaletteStatus::Used)
-        return "palette " + status.palPath;
-    return paletteProblem(status) + " (grey ramp)";
 }
 
 // The PNG being written from the rows of a load.
@@ -136,6 +45,7 @@ struct PngSink {
     std::string message;
     uint32_t width = 0;
     uint32_t height = 0;
+    uint32_t rowsWritten = 0;
     Progress *progress = nullptr;
 };
 
@@ -150,26 +60,58 @@ void onPngWarning(png_structp, png_const_charp) {}
 // Rows go straight from the filter into libpng; the palette is in place
 // before the first row arrives, and the host core gives its colours (the
 // grey ramp when none is attached).
+// The PNG's header and palette. The caller has set libpng's error jump.
+void writePngHeader(PngSink *sink, Bitmap *bitmap)
+{
+    PaletteColor colors[256] = {};
+    coreGetColors(bitmap, 0, 256, colors);
+    png_color entries[256];
+    for (int i = 0; i < 256; ++i)
+        entries[i] = png_color{colors[i].red, colors[i].green, colors[i].blue};
+    png_set_IHDR(sink->png, sink->info, sink->width, sink->height, 8, PNG_COLOR_TYPE_PALETTE,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(sink->png, sink->info, entries, 256);
+    png_write_info(sink->png, sink->info);
+}
+
 int32_t FLT_CALL writePngRow(void *hostContext, Bitmap *bitmap, const uint8_t *row, uint32_t,
                              int32_t rowIndex, int32_t, void *)
 {
     PngSink *sink = static_cast<PngSink *>(hostContext);
     if (setjmp(png_jmpbuf(sink->png)))
         return HOST_FAILED;
-    if (rowIndex == 0) {
-        PaletteColor colors[256] = {};
-        coreGetColors(bitmap, 0, 256, colors);
-        png_color entries[256];
-        for (int i = 0; i < 256; ++i)
-            entries[i] = png_color{colors[i].red, colors[i].green, colors[i].blue};
-        png_set_IHDR(sink->png, sink->info, sink->width, sink->height, 8, PNG_COLOR_TYPE_PALETTE,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_PLTE(sink->png, sink->info, entries, 256);
-        png_write_info(sink->png, sink->info);
-    }
+    if (rowIndex == 0)
+        writePngHeader(sink, bitmap);
     png_write_row(sink->png, row);
-    sink->progress->row(static_cast<uint32_t>(rowIndex) + 1);
+    sink->rowsWritten = static_cast<uint32_t>(rowIndex) + 1;
+    sink->progress->row(sink->rowsWritten);
     return RESULT_SUCCESS;
+}
+
+// What --partial keeps of a damaged file: the rows that decoded, then rows
+// of index 0, and a text chunk that says so.
+bool finishPartialPng(PngSink *sink, Bitmap *bitmap)
+{
+    if (setjmp(png_jmpbuf(sink->png)))
+        return false;
+    if (sink->rowsWritten == 0)
+        writePngHeader(sink, bitmap);
+    const std::vector<uint8_t> zeros(sink->width, 0);
+    for (uint32_t r = sink->rowsWritten; r < sink->height; ++r)
+        png_write_row(sink->png, zeros.data());
+    std::string text = "cutconv --partial: rows 0 to " + std::to_string(sink->rowsWritten) +
+                       " (not included) of " + std::to_string(sink->height) +
+                       " recovered from a damaged CUT file; the rest are index 0";
+    if (sink->rowsWritten == 0)
+        text = "cutconv --partial: no row of " + std::to_string(sink->height) +
+               " could be recovered from a damaged CUT file; all are index 0";
+    png_text chunk = {};
+    chunk.compression = PNG_TEXT_COMPRESSION_NONE;
+    chunk.key = const_cast<char *>("Comment");
+    chunk.text = text.data();
+    png_set_text(sink->png, sink->info, &chunk, 1);
+    png_write_end(sink->png, sink->info);
+    return true;
 }
 
 bool finishPng(PngSink *sink)
@@ -289,26 +231,6 @@ bool reserveCutPair(const std::string &output, const std::string &palOutput, Pen
 
 } // namespace
 
-int infoCommand(const std::string &path, const Options &)
-{
-    FileInfo info = {};
-    std::string openError;
-    const int32_t result = describe(path, &info, &openError);
-    if (result != RESULT_SUCCESS)
-        return fail(path, result == RESULT_OPEN_FAILED ? openError : describeLoadResult(result));
-    // A load stopped at its first row has already attached the palette.
-    Bitmap bitmap = bitmapFor(info);
-    LoadRequest request;
-    hostLoadRequest(&request, path.c_str(), &bitmap, stopAtFirstRow, nullptr);
-    fltLoad(&request);
-    const PaletteStatus palette = paletteStatusOf(path, bitmap);
-    if (bitmap.palette != nullptr)
-        coreFree(bitmap.palette);
-    printf("%s: %u x %u, %u bits per pixel, %s\n", path.c_str(), info.width, info.height,
-           info.bitsPerPixel, describePalette(palette).c_str());
-    return EXIT_OK;
-}
-
 int toPngCommand(const std::string &input, const std::string &output, const Options &options)
 {
     const std::string inputPal = palettePathOf(input);
@@ -348,7 +270,11 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     LoadRequest request;
     hostLoadRequest(&request, input.c_str(), &bitmap, writePngRow, &sink);
     const int32_t loaded = fltLoad(&request);
-    const bool finished = loaded == RESULT_SUCCESS && finishPng(&sink);
+    const bool damaged = loaded != RESULT_SUCCESS && loaded != HOST_FAILED;
+    const bool recovering = damaged && options.partial;
+    const bool finished = loaded == RESULT_SUCCESS  ? finishPng(&sink)
+                          : recovering              ? finishPartialPng(&sink, &bitmap)
+                                                    : false;
     png_destroy_write_struct(&sink.png, &sink.info);
     const bool flushed = fflush(sink.file) == 0;
     const int flushError = errno;
@@ -357,10 +283,12 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     const PaletteStatus palette = paletteStatusOf(input, bitmap);
     if (bitmap.palette != nullptr)
         coreFree(bitmap.palette);
-    if (loaded == HOST_FAILED || (loaded == RESULT_SUCCESS && !finished))
+    const std::string damage = "damaged at row " + std::to_string(sink.rowsWritten) + " of " +
+                               std::to_string(sink.height) + ": " + describeLoadResult(loaded);
+    if (loaded == HOST_FAILED || ((loaded == RESULT_SUCCESS || recovering) && !finished))
         return fail(output, "cannot write PNG: " + sink.message);
-    if (loaded != RESULT_SUCCESS)
-        return fail(input, describeLoadResult(loaded));
+    if (damaged && !recovering)
+        return fail(input, damage);
     if (!closed)
         return fail(output, "cannot write: " + systemError(closeError));
     if (palette.kind != PaletteStatus::Used)
@@ -369,6 +297,8 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     std::string failedPath, reason;
     if (!placeOutputs({&png}, options.force, &failedPath, &reason))
         return fail(failedPath, reason);
+    if (recovering)
+        return fail(input, damage + "; " + output + " holds the rows before it (--partial)");
     return EXIT_OK;
 }
 

@@ -14,11 +14,15 @@ constexpr int EXIT_FILE_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 struct Options {
-    bool force = false; // replace existing outputs
-    bool quiet = false; // no progress, no warnings: only errors
+    bool force = false;       // replace existing outputs
+    bool quiet = false;       // no progress, no warnings: only errors
+    bool json = false;        // info and check: JSON Lines on stdout
+    bool partial = false;     // to-png: keep the rows of a damaged file
+    bool rowProgress = false; // a progress line of rows (one file at a time only)
 };
 
 int infoCommand(const std::string &path, const Options &options);
+int checkCommand(const std::string &path, const Options &options);
 int toPngCommand(const std::string &input, const std::string &output, const Options &options);
 int fromPngCommand(const std::string &input, const std::string &output, const Options &options);
 
@@ -26,12 +30,19 @@ int fromPngCommand(const std::string &input, const std::string &output, const Op
 std::string describeLoadResult(int32_t result);
 std::string describeSaveResult(int32_t result);
 
-// "cutconv: FILE: REASON" on stderr; returns EXIT_FILE_FAILED.
+// "cutconv: FILE: REASON" on stderr; returns EXIT_FILE_FAILED. Every line
+// cutconv prints goes out whole, so lines of files converted at once never
+// mix.
 int fail(const std::string &file, const std::string &reason);
+// A whole line on stdout (the newline is added).
+void report(const std::string &line);
+// A line on stderr that the next one replaces (a progress line); "" ends it.
+void showProgress(const std::string &line);
 void warn(const Options &options, const std::string &file, const std::string &text);
 
 // A line on stderr, rewritten in place, for images of over a million pixels
-// when stderr is a terminal and the user did not ask for quiet.
+// when stderr is a terminal, one file is converted and the user did not ask
+// for quiet.
 class Progress {
 public:
     Progress(const Options &options, const std::string &file, uint32_t width, uint32_t height);

@@ -1,40 +1,68 @@
-// cutconv: describes CUT files and converts CUT+PAL to and from PNG.
+// cutconv: describes and checks CUT files and converts CUT+PAL to and from
+// PNG, one file or many at a time.
+#include "tools/cutconv/batch.h"
 #include "tools/cutconv/cutconv.h"
+#include "tools/cutconv/inspect.h"
 #include "tools/cutconv/outputs.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <thread>
 #include <vector>
 
 namespace {
 
 const char USAGE[] =
-    "Usage: cutconv info FILE...\n"
-    "       cutconv to-png [-f] INPUT.cut [OUTPUT.png]\n"
-    "       cutconv from-png [-f] INPUT.png [OUTPUT.cut]\n"
+    "Usage: cutconv info [--json] [-j N] FILE...\n"
+    "       cutconv check [--json] [-j N] FILE...\n"
+    "       cutconv to-png [-f] [--partial] [-d DIR] [-j N] FILE...\n"
+    "       cutconv to-png [-f] [--partial] INPUT.cut OUTPUT.png\n"
+    "       cutconv from-png [-f] [-d DIR] [-j N] FILE...\n"
+    "       cutconv from-png [-f] INPUT.png OUTPUT.cut\n"
     "       cutconv --help | --version\n"
     "\n"
-    "Describes Dr. Halo CUT images and converts them, with their PAL palette\n"
-    "files, to and from PNG.\n"
+    "Describes and checks Dr. Halo CUT images and converts them, with their PAL\n"
+    "palette files, to and from PNG.\n"
     "\n"
     "Commands:\n"
     "  info      print each file's width, height, bits per pixel and the PAL\n"
     "            file a load would use\n"
-    "  to-png    write an indexed PNG with the image's pixels and colours;\n"
-    "            OUTPUT defaults to INPUT with the extension .png\n"
+    "  check     load every row of each file and report it ok, or the row at\n"
+    "            which it is damaged and why\n"
+    "  to-png    write an indexed PNG with the image's pixels and colours,\n"
+    "            named like the input with the extension .png\n"
     "  from-png  write a CUT file and its PAL file from a PNG that CUT holds\n"
     "            exactly (indexed; greyscale of 8 bits or fewer; or at most\n"
-    "            256 opaque colours); OUTPUT defaults to INPUT with .cut\n"
+    "            256 opaque colours), named like the input with .cut\n"
+    "With two files and no -d, the second is the output when it ends in .png\n"
+    "(to-png) or .cut (from-png). The FILE - reads the list from stdin.\n"
     "\n"
     "Options:\n"
-    "  -f, --force   replace existing output files\n"
-    "  -q, --quiet   no progress and no warnings, only errors\n"
-    "  -h, --help    show this help\n"
-    "  --version     show the version\n"
+    "  -f, --force           replace existing output files\n"
+    "  -d, --output-dir DIR  write the outputs into DIR\n"
+    "  -j, --jobs N          convert N files at once (default: one per CPU)\n"
+    "  --files-from FILE     read the inputs from FILE (- for stdin), one a line\n"
+    "  -0, --null            the paths of the list end with NUL bytes\n"
+    "  --json                info and check: a JSON object per file per line\n"
+    "  --partial             to-png: of a damaged file, write the rows that\n"
+    "                        decoded and index 0 below them (still exit 1)\n"
+    "  -q, --quiet           no progress, no warnings and no summary, only errors\n"
+    "  -h, --help            show this help\n"
+    "  --version             show the version\n"
     "\n"
     "Exit status: 0 success, 1 a file failed, 2 a usage error.\n";
+
+int usageError(const std::string &message)
+{
+    fprintf(stderr, "cutconv: %s\nTry 'cutconv --help' for more information.\n", message.c_str());
+    return EXIT_USAGE;
+}
 
 // A command that runs out of memory fails for its file alone; its outputs
 // are removed as its stack unwinds.
@@ -48,75 +76,209 @@ int failingOnNoMemory(const std::string &file, Command command)
     }
 }
 
-int usageError(const std::string &message)
+bool endsWith(const std::string &name, const char *extension)
 {
-    fprintf(stderr, "cutconv: %s\nTry 'cutconv --help' for more information.\n", message.c_str());
-    return EXIT_USAGE;
+    const size_t length = strlen(extension);
+    return name.size() >= length && strcasecmp(name.c_str() + name.size() - length, extension) == 0;
 }
 
-std::string withExtension(const std::string &path, const char *extension)
-{
-    return std::filesystem::path(path).replace_extension(extension).string();
-}
-
-} // namespace
-
-int run(int argc, char **argv);
-
-int main(int argc, char **argv)
-{
-    removeTemporariesOnInterrupt();
-    return run(argc, argv);
-}
-
-int run(int argc, char **argv)
-{
+struct Arguments {
     Options options;
+    std::string command;
+    std::vector<std::string> files;
+    std::string outputDir;
+    unsigned jobs = 0;
+    std::vector<std::string> lists; // --files-from, or "-"
+    bool nulSeparated = false;
+};
+
+// Parses the command line; returns EXIT_OK, or the status to exit with.
+int parse(int argc, char **argv, Arguments *parsed)
+{
     std::vector<std::string> words;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
+        auto value = [&](const char *name, std::string *into) {
+            if (i + 1 >= argc)
+                return false;
+            *into = argv[++i];
+            (void)name;
+            return true;
+        };
+        std::string text;
+        if (optionsEnded || argument.empty() || argument[0] != '-') {
             words.push_back(argument);
+        } else if (argument == "-") {
+            parsed->lists.push_back("-");
         } else if (argument == "--") {
             optionsEnded = true;
         } else if (argument == "-h" || argument == "--help") {
             fputs(USAGE, stdout);
-            return EXIT_OK;
+            return EXIT_OK + 100;
         } else if (argument == "--version") {
             printf("cutconv %s\n", CUTFILTER_VERSION);
-            return EXIT_OK;
+            return EXIT_OK + 100;
         } else if (argument == "-f" || argument == "--force") {
-            options.force = true;
+            parsed->options.force = true;
         } else if (argument == "-q" || argument == "--quiet") {
-            options.quiet = true;
+            parsed->options.quiet = true;
+        } else if (argument == "--json") {
+            parsed->options.json = true;
+        } else if (argument == "--partial") {
+            parsed->options.partial = true;
+        } else if (argument == "-0" || argument == "--null") {
+            parsed->nulSeparated = true;
+        } else if (argument == "-d" || argument == "--output-dir") {
+            if (!value("-d", &parsed->outputDir) || parsed->outputDir.empty())
+                return usageError(argument + " needs a folder");
+        } else if (argument == "--files-from") {
+            if (!value("--files-from", &text))
+                return usageError("--files-from needs a FILE");
+            parsed->lists.push_back(text);
+        } else if (argument == "-j" || argument == "--jobs") {
+            char *end = nullptr;
+            if (!value("-j", &text) || (parsed->jobs = static_cast<unsigned>(strtoul(text.c_str(), &end, 10))) == 0 ||
+                *end != '\0' || parsed->jobs > 1024)
+                return usageError(argument + " needs a number of files from 1 to 1024");
         } else {
             return usageError("unknown option '" + argument + "'");
         }
     }
     if (words.empty())
         return usageError("no command given");
-    const std::string command = words[0];
-    const std::vector<std::string> files(words.begin() + 1, words.end());
-    if (command == "info") {
-        if (files.empty())
-            return usageError("info needs at least one FILE");
-        int status = EXIT_OK;
-        for (const std::string &file : files)
-            if (failingOnNoMemory(file, [&] { return infoCommand(file, options); }) != EXIT_OK)
-                status = EXIT_FILE_FAILED;
-        return status;
-    }
-    if (command == "to-png" || command == "from-png") {
-        if (files.empty() || files.size() > 2)
-            return usageError(command + " needs INPUT and at most one OUTPUT");
-        const bool toPng = command == "to-png";
+    parsed->command = words[0];
+    parsed->files.assign(words.begin() + 1, words.end());
+    return EXIT_OK;
+}
+
+struct Job {
+    std::string input, output;
+};
+
+// The conversions to run, each output named and checked against the others
+// (a CUT output's PAL file too). Inputs whose outputs collide are refused,
+// the later one of each pair.
+std::vector<Job> planConversions(const Arguments &arguments, bool toPng, bool twoArgumentForm,
+                                 size_t *refused)
+{
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> taken; // collision key -> the input that takes it
+    const char *extension = toPng ? ".png" : ".cut";
+    for (size_t i = 0; i < arguments.files.size(); ++i) {
+        if (twoArgumentForm && i == 1)
+            break;
+        const std::string &input = arguments.files[i];
         const std::string output =
-            files.size() == 2 ? files[1] : withExtension(files[0], toPng ? ".png" : ".cut");
-        return failingOnNoMemory(files[0], [&] {
-            return toPng ? toPngCommand(files[0], output, options)
-                         : fromPngCommand(files[0], output, options);
-        });
+            twoArgumentForm ? arguments.files[1] : outputFor(input, arguments.outputDir, extension);
+        std::vector<std::string> targets = {output};
+        if (!toPng) {
+            const std::string pal = palettePathOf(output);
+            if (!pal.empty())
+                targets.push_back(pal);
+        }
+        std::string clash;
+        for (const std::string &target : targets) {
+            const auto found = taken.find(collisionKey(target));
+            if (found != taken.end())
+                clash = target + ", which " + found->second + " also converts to";
+        }
+        if (!clash.empty()) {
+            fail(input, "not converted: its output would be " + clash);
+            ++*refused;
+            continue;
+        }
+        for (const std::string &target : targets)
+            taken[collisionKey(target)] = input;
+        jobs.push_back(Job{input, output});
     }
-    return usageError("unknown command '" + command + "'");
+    return jobs;
+}
+
+void summarise(const Options &options, const char *done, size_t files, size_t failed)
+{
+    if (options.quiet || files < 2)
+        return;
+    std::string line = std::string(done) + " " + std::to_string(files - failed) + " of " +
+                       std::to_string(files) + " files";
+    if (failed != 0)
+        line += "; " + std::to_string(failed) + " failed";
+    fprintf(stderr, "cutconv: %s\n", line.c_str());
+}
+
+int run(int argc, char **argv)
+{
+    Arguments arguments;
+    const int parsed = parse(argc, argv, &arguments);
+    if (parsed != EXIT_OK)
+        return parsed == EXIT_OK + 100 ? EXIT_OK : parsed;
+    for (const std::string &list : arguments.lists) {
+        std::string error;
+        if (!readPathList(list, arguments.nulSeparated, &arguments.files, &error))
+            return usageError(error);
+    }
+    const std::string &command = arguments.command;
+    Options &options = arguments.options;
+    const unsigned jobs = arguments.jobs != 0 ? arguments.jobs
+                                              : std::max(1u, std::thread::hardware_concurrency());
+    const bool conversion = command == "to-png" || command == "from-png";
+    if (command != "info" && command != "check" && !conversion)
+        return usageError("unknown command '" + command + "'");
+    if (arguments.files.empty())
+        return usageError(command + " needs at least one FILE");
+    if (!conversion && !arguments.outputDir.empty())
+        return usageError(command + " writes no files: -d does not apply");
+    if (options.partial && command != "to-png")
+        return usageError("--partial applies to to-png only");
+
+    if (!conversion) {
+        const bool check = command == "check";
+        // Lines of info come out in the order of the files, one file at a
+        // time, unless -j asks otherwise; check takes one file per CPU.
+        const BatchResult result =
+            runBatch(arguments.files.size(), check || arguments.jobs != 0 ? jobs : 1,
+                     options.quiet || !check,
+                     [&](size_t i) {
+                         const std::string &file = arguments.files[i];
+                         return failingOnNoMemory(file, [&] {
+                             return check ? checkCommand(file, options) : infoCommand(file, options);
+                         });
+                     });
+        if (check && !options.quiet && result.files > 1)
+            fprintf(stderr, "cutconv: checked %zu files; %zu %s\n", result.files, result.failed,
+                    result.failed == 1 ? "is damaged or unreadable" : "are damaged or unreadable");
+        return result.failed == 0 ? EXIT_OK : EXIT_FILE_FAILED;
+    }
+
+    const bool toPng = command == "to-png";
+    const char *extension = toPng ? ".png" : ".cut";
+    const bool twoArgumentForm = arguments.files.size() == 2 && arguments.outputDir.empty() &&
+                                 arguments.lists.empty();
+    if (twoArgumentForm && !endsWith(arguments.files[1], extension))
+        return usageError("'" + arguments.files[1] + "' does not end in " + extension +
+                          ": to convert both files, name an output folder with -d (for example "
+                          "-d .)");
+    if (!arguments.outputDir.empty() && !std::filesystem::is_directory(arguments.outputDir))
+        return usageError(arguments.outputDir + " is not a folder");
+    size_t refused = 0;
+    const std::vector<Job> planned = planConversions(arguments, toPng, twoArgumentForm, &refused);
+    options.rowProgress = planned.size() == 1 && refused == 0;
+    const BatchResult result = runBatch(planned.size(), jobs, options.quiet, [&](size_t i) {
+        const Job &job = planned[i];
+        return failingOnNoMemory(job.input, [&] {
+            return toPng ? toPngCommand(job.input, job.output, options)
+                         : fromPngCommand(job.input, job.output, options);
+        });
+    });
+    const size_t failed = result.failed + refused;
+    summarise(options, "converted", planned.size() + refused, failed);
+    return failed == 0 ? EXIT_OK : EXIT_FILE_FAILED;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    removeTemporariesOnInterrupt();
+    return run(argc, argv);
 }

@@ -2,6 +2,7 @@
 // and warnings naming their file, and the progress line of a large image.
 #include "tools/cutconv/cutconv.h"
 
+#include <mutex>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -45,21 +46,59 @@ std::string describeSaveResult(int32_t result)
     return describe(result, true);
 }
 
+namespace {
+
+std::mutex outputLock;
+std::string progressShown; // the progress line now on stderr, if any
+
+// Writes a whole line to stream, clearing a progress line first and showing
+// it again after.
+void writeLine(FILE *stream, const std::string &line)
+{
+    std::lock_guard<std::mutex> hold(outputLock);
+    if (!progressShown.empty())
+        fputs("\r\033[K", stderr);
+    fputs((line + "\n").c_str(), stream);
+    fflush(stream);
+    if (!progressShown.empty()) {
+        fputs(progressShown.c_str(), stderr);
+        fflush(stderr);
+    }
+}
+
+} // namespace
+
 int fail(const std::string &file, const std::string &reason)
 {
-    fprintf(stderr, "cutconv: %s: %s\n", file.c_str(), reason.c_str());
+    writeLine(stderr, "cutconv: " + file + ": " + reason);
     return EXIT_FILE_FAILED;
+}
+
+void report(const std::string &line)
+{
+    writeLine(stdout, line);
+}
+
+void showProgress(const std::string &line)
+{
+    std::lock_guard<std::mutex> hold(outputLock);
+    if (line.empty() && !progressShown.empty())
+        fputc('\n', stderr);
+    else if (!line.empty())
+        fprintf(stderr, "\r%s", line.c_str());
+    fflush(stderr);
+    progressShown = line;
 }
 
 void warn(const Options &options, const std::string &file, const std::string &text)
 {
     if (!options.quiet)
-        fprintf(stderr, "cutconv: %s: warning: %s\n", file.c_str(), text.c_str());
+        writeLine(stderr, "cutconv: " + file + ": warning: " + text);
 }
 
 Progress::Progress(const Options &options, const std::string &file, uint32_t width,
                    uint32_t height)
-    : shown_(!options.quiet && isatty(STDERR_FILENO) &&
+    : shown_(!options.quiet && options.rowProgress && isatty(STDERR_FILENO) &&
              static_cast<uint64_t>(width) * height > 1000000),
       file_(file), height_(height)
 {
@@ -68,7 +107,7 @@ Progress::Progress(const Options &options, const std::string &file, uint32_t wid
 Progress::~Progress()
 {
     if (shown_ && lastPercent_ != 101)
-        fputc('\n', stderr);
+        showProgress("");
 }
 
 void Progress::row(uint32_t done)
@@ -79,6 +118,6 @@ void Progress::row(uint32_t done)
     if (percent == lastPercent_)
         return;
     lastPercent_ = percent;
-    fprintf(stderr, "\r%s: rows %u of %u (%u%%)", file_.c_str(), done, height_, percent);
-    fflush(stderr);
+    showProgress(file_ + ": rows " + std::to_string(done) + " of " + std::to_string(height_) + " (" +
+                 std::to_string(percent) + "%)");
 }

@@ -24,7 +24,7 @@ namespace {
 // The temporary files that exist now, for the signal handler. A slot is
 // free (0), being filled (1), or holds a name (2); the handler reads only
 // full slots and calls nothing but unlink.
-constexpr int TEMPORARY_SLOTS = 64;
+constexpr int TEMPORARY_SLOTS = 1024;
 struct TemporarySlot {
     std::atomic<int> state{0};
     char path[PATH_MAX];

@@ -1,0 +1,196 @@
+// info and check: what a CUT file holds and whether every row of it loads,
+// as a line of text or a JSON object per file. JSON field names are stable
+// (the manual page lists them).
+#include "tools/cutconv/cutconv.h"
+#include "tools/cutconv/inspect.h"
+#include "tools/cutconv/outputs.h"
+
+#include "boundary/core.h"
+#include "host/bitmap.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A path as JSON: the path itself where it is valid UTF-8; otherwise its
+// invalid bytes shown as U+FFFD and, in "pathBytes", every byte in hex.
+void putPath(Json *object, const std::string &path)
+{
+    const std::string shown =
+        Json(path).dump(-1, ' ', false, Json::error_handler_t::replace);
+    (*object)["path"] = Json::parse(shown);
+    if ((*object)["path"].get<std::string>() != path) {
+        static const char HEX[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char byte : path) {
+            hex += HEX[byte >> 4];
+            hex += HEX[byte & 15];
+        }
+        (*object)["pathBytes"] = hex;
+    }
+}
+
+const char *statusName(PaletteStatus::Kind kind)
+{
+    switch (kind) {
+    case PaletteStatus::Used:
+        return "used";
+    case PaletteStatus::NoFile:
+        return "none";
+    case PaletteStatus::Unusable:
+        return "unusable";
+    case PaletteStatus::NameTooLong:
+        break;
+    }
+    return "nameTooLong";
+}
+
+Json paletteJson(const PaletteStatus &status)
+{
+    Json palette;
+    palette["path"] = status.palPath.empty() ? Json(nullptr) : Json(status.palPath);
+    palette["status"] = statusName(status.kind);
+    palette["reason"] = status.kind == PaletteStatus::Unusable ? Json(status.why) : Json(nullptr);
+    return palette;
+}
+
+// What is known of one file: its description, where its colours come from,
+// and, for check, how far its rows load.
+struct Findings {
+    int32_t described = RESULT_OPEN_FAILED;
+    std::string openError;
+    FileInfo info = {};
+    int64_t trailingBytes = 0;
+    PaletteStatus palette = {PaletteStatus::NoFile, "", ""};
+    int32_t loaded = RESULT_SUCCESS;
+    uint32_t rowsDecoded = 0;
+    bool sizeKnown = true; // false: the description refused the file
+};
+
+int32_t FLT_CALL countRow(void *hostContext, Bitmap *, const uint8_t *, uint32_t, int32_t rowIndex,
+                          int32_t, void *)
+{
+    *static_cast<uint32_t *>(hostContext) = static_cast<uint32_t>(rowIndex) + 1;
+    return RESULT_SUCCESS;
+}
+
+Findings examine(const std::string &path, bool everyRow)
+{
+    Findings found;
+    int64_t walkedTo = 0;
+    found.described = describe(path, &found.info, &found.openError, &walkedTo);
+    // A file the description refuses may still be a CUT file whose line
+    // records stop early or are damaged: check loads it all the same, to
+    // find the row.
+    if (found.described != RESULT_SUCCESS && !(everyRow && found.described == RESULT_BAD_FORMAT))
+        return found;
+    struct stat status;
+    if (found.described == RESULT_SUCCESS && stat(path.c_str(), &status) == 0 &&
+        status.st_size > walkedTo)
+        found.trailingBytes = status.st_size - walkedTo;
+    Bitmap bitmap = bitmapFor(found.info);
+    LoadRequest request;
+    hostLoadRequest(&request, path.c_str(), &bitmap, everyRow ? countRow : stopAtFirstRow,
+                    &found.rowsDecoded);
+    found.loaded = fltLoad(&request);
+    found.palette = paletteStatusOf(path, bitmap);
+    if (bitmap.palette != nullptr)
+        coreFree(bitmap.palette);
+    // Line records that run out or cannot be decoded: a damaged CUT file.
+    if (found.described != RESULT_SUCCESS && found.loaded == RESULT_BAD_LINE)
+        found.described = RESULT_SUCCESS, found.sizeKnown = false;
+    return found;
+}
+
+std::string failureReason(const Findings &found)
+{
+    return found.described == RESULT_OPEN_FAILED ? found.openError
+                                                 : describeLoadResult(found.described);
+}
+
+Json baseJson(const std::string &path, const Findings &found)
+{
+    Json object;
+    putPath(&object, path);
+    const bool described = found.described == RESULT_SUCCESS;
+    const bool sized = described && found.sizeKnown;
+    object["width"] = sized ? Json(found.info.width) : Json(nullptr);
+    object["height"] = sized ? Json(found.info.height) : Json(nullptr);
+    object["bitsPerPixel"] = sized ? Json(found.info.bitsPerPixel) : Json(nullptr);
+    object["palette"] = described ? paletteJson(found.palette) : Json(nullptr);
+    return object;
+}
+
+Json resultJson(int32_t code, const std::string &message)
+{
+    Json result;
+    result["code"] = code;
+    result["message"] = message;
+    return result;
+}
+
+std::string trailingNote(const Findings &found)
+{
+    if (found.trailingBytes == 0)
+        return "";
+    return "; note: " + std::to_string(found.trailingBytes) +
+           " bytes after the last line record, which the filter ignores";
+}
+
+} // namespace
+
+int infoCommand(const std::string &path, const Options &options)
+{
+    const Findings found = examine(path, false);
+    if (options.json) {
+        Json object = baseJson(path, found);
+        object["result"] = found.described == RESULT_SUCCESS
+                               ? resultJson(RESULT_SUCCESS, "ok")
+                               : resultJson(found.described, failureReason(found));
+        object["trailingBytes"] =
+            found.described == RESULT_SUCCESS ? Json(found.trailingBytes) : Json(nullptr);
+        report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    if (found.described != RESULT_SUCCESS)
+        return options.json ? EXIT_FILE_FAILED : fail(path, failureReason(found));
+    if (!options.json)
+        report(path + ": " + std::to_string(found.info.width) + " x " +
+               std::to_string(found.info.height) + ", " + std::to_string(found.info.bitsPerPixel) +
+               " bits per pixel, " + describePalette(found.palette));
+    return EXIT_OK;
+}
+
+int checkCommand(const std::string &path, const Options &options)
+{
+    const Findings found = examine(path, true);
+    const bool described = found.described == RESULT_SUCCESS;
+    const bool whole = described && found.loaded == RESULT_SUCCESS;
+    const int32_t code = described ? found.loaded : found.described;
+    const std::string message = whole ? "ok" : described ? describeLoadResult(found.loaded)
+                                                        : failureReason(found);
+    if (options.json) {
+        Json object = baseJson(path, found);
+        object["result"] = resultJson(code, message);
+        object["rowsDecoded"] = described ? Json(found.rowsDecoded) : Json(nullptr);
+        object["damagedRow"] = described && !whole ? Json(found.rowsDecoded) : Json(nullptr);
+        object["trailingBytes"] = described && found.sizeKnown ? Json(found.trailingBytes) : Json(nullptr);
+        report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+        return whole ? EXIT_OK : EXIT_FILE_FAILED;
+    }
+    if (!described)
+        return fail(path, message);
+    if (!whole) {
+        const std::string of = found.sizeKnown ? " of " + std::to_string(found.info.height) : "";
+        report(path + ": damaged at row " + std::to_string(found.rowsDecoded) + of + ": " + message);
+        return EXIT_FILE_FAILED;
+    }
+    report(path + ": ok, " + std::to_string(found.info.width) + " x " +
+           std::to_string(found.info.height) + ", " + describePalette(found.palette) +
+           trailingNote(found));
+    return EXIT_OK;
+}
