@@ -82,14 +82,6 @@ inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint8_t b)
     }
 }
 
-// count (up to 128) copies of value, in 16-byte pieces.
-inline void storeLongRun(uint8_t *out, uint8_t value, uint32_t count)
-{
-    const __m128i block = _mm_set1_epi8(static_cast<char>(value));
-    for (uint32_t at = 0; at < count; at += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), block);
-}
-
 #else
 inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint8_t b)
 {
@@ -103,13 +95,6 @@ inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint8_t b)
         const uint64_t block = value | (~isRun & literal);
         memcpy(out + at, &block, 8);
     }
-}
-
-inline void storeLongRun(uint8_t *out, uint8_t value, uint32_t count)
-{
-    const uint64_t block = value * 0x0101010101010101ull;
-    for (uint32_t at = 0; at < count; at += 8)
-        memcpy(out + at, &block, 8);
 }
 
 #endif

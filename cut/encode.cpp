@@ -192,12 +192,6 @@ inline uint64_t maskBitsFrom(const uint64_t *masks, uint32_t base, uint32_t at)
     return (low >> shift) | ((high << 1) << (MASK_SPAN - 1 - shift));
 }
 
-// The lowest set bit of the 128 bits high:low (one of them is not zero).
-inline uint32_t lowestBit128(uint64_t low, uint64_t high)
-{
-    return low != 0 ? lowestBit(low) : MASK_SPAN + lowestBit(high);
-}
-
 void encodeTokens(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
                   Cursor *cursor, MaskWindow *window)
 {

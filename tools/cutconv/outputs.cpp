@@ -23,13 +23,11 @@ namespace {
 
 // The temporary files that exist now, for the signal handler. A slot is
 // free (0), being filled (1), or holds a name (2); the handler reads only
-// full slots and calls nothing but unlink.
-constexpr int TEMPORARY_SLOTS = 1024;
-struct TemporarySlot {
-    std::atomic<int> state{0};
-    char path[PATH_MAX];
-};
-TemporarySlot temporarySlots[TEMPORARY_SLOTS];
+// full slots and calls nothing but unlink. The states sit apart from the
+// names, so that looking for a slot touches a few bytes, not every name.
+constexpr int TEMPORARY_SLOTS = 256;
+std::atomic<int> slotStates[TEMPORARY_SLOTS];
+char slotPaths[TEMPORARY_SLOTS][PATH_MAX];
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -37,11 +35,11 @@ void registerTemporary(const std::string &path)
 {
     if (path.size() >= PATH_MAX)
         return;
-    for (TemporarySlot &slot : temporarySlots) {
+    for (int slot = 0; slot < TEMPORARY_SLOTS; ++slot) {
         int expected = 0;
-        if (slot.state.compare_exchange_strong(expected, 1)) {
-            memcpy(slot.path, path.c_str(), path.size() + 1);
-            slot.state.store(2);
+        if (slotStates[slot].compare_exchange_strong(expected, 1)) {
+            memcpy(slotPaths[slot], path.c_str(), path.size() + 1);
+            slotStates[slot].store(2);
             return;
         }
     }
@@ -49,18 +47,18 @@ void registerTemporary(const std::string &path)
 
 void unregisterTemporary(const std::string &path)
 {
-    for (TemporarySlot &slot : temporarySlots)
-        if (slot.state.load() == 2 && path == slot.path) {
-            slot.state.store(0);
+    for (int slot = 0; slot < TEMPORARY_SLOTS; ++slot)
+        if (slotStates[slot].load() == 2 && path == slotPaths[slot]) {
+            slotStates[slot].store(0);
             return;
         }
 }
 
 void onInterrupt(int signal)
 {
-    for (TemporarySlot &slot : temporarySlots)
-        if (slot.state.load() == 2)
-            unlink(slot.path);
+    for (int slot = 0; slot < TEMPORARY_SLOTS; ++slot)
+        if (slotStates[slot].load() == 2)
+            unlink(slotPaths[slot]);
     struct sigaction defaultAction = {};
     defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&defaultAction.sa_mask);
