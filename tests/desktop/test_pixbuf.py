@@ -17,58 +17,12 @@ import pytest
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from cutfiles import COLOURS, cut_file, make_cut, pal_file, rows_of  # noqa: E402
+
 CUTCONV = os.environ["CUTCONV"]
 SAMPLE = os.environ["SAMPLE"]
 CUT_TYPE = "image/x-dr-halo-cut"
-
-
-def literal_record(row):
-    """A row as literals of at most 127 pixels, then the terminator."""
-    record = bytearray()
-    for at in range(0, len(row), 127):
-        piece = row[at:at + 127]
-        record.append(len(piece))
-        record += piece
-    record.append(0)
-    return bytes(record)
-
-
-def cut_file(width, height, rows):
-    data = bytearray(struct.pack("<HHH", width, height, 0))
-    for row in rows:
-        record = literal_record(row)
-        data += struct.pack("<H", len(record)) + record
-    return bytes(data)
-
-
-def pal_file(colours):
-    """The PAL layout: a 40-byte header, 256 entries of three 16-bit words in
-    512-byte blocks (an entry never reaches a block's last byte)."""
-    data = bytearray(b"AH" + struct.pack("<H", 227) + b"\0\0\x0a\0" + b"\0" * 4)
-    data += struct.pack("<HHHH", 255, 255, 255, 255) + b"\0" * 20
-    for red, green, blue in colours:
-        if len(data) % 512 + 6 >= 512:
-            data += b"\0" * (512 - len(data) % 512)
-        data += struct.pack("<HHH", red, green, blue)
-    data += b"\0" * (2048 - len(data))
-    return bytes(data)
-
-
-def picture(width, height):
-    return [bytes((x * 7 + y * 13 + (x * y) % 5) % 256 for x in range(width)) for y in range(height)]
-
-
-COLOURS = [(i, 255 - i, (i * 37) % 256) for i in range(256)]
-
-
-def make_cut(folder, name, width, height, with_pal=True):
-    path = os.path.join(folder, name + ".cut")
-    with open(path, "wb") as f:
-        f.write(cut_file(width, height, picture(width, height)))
-    if with_pal:
-        with open(os.path.join(folder, name + ".PAL"), "wb") as f:
-            f.write(pal_file(COLOURS))
-    return path
 
 
 def rgb_rows(pixbuf):
@@ -146,7 +100,7 @@ def test_without_pal_file_the_grey_ramp_applies(folder):
     path = make_cut(folder, "grey", 10, 4, with_pal=False)
     rows = rgb_rows(open_like_a_viewer(path))
     assert rows == expected_rows(path, folder)
-    first = picture(10, 4)[0]
+    first = rows_of(10, 4)[0]
     assert rows[0] == bytes(v for index in first for v in (index, index, index))
 
 
@@ -157,7 +111,7 @@ def test_bytes_from_no_open_file_load_in_grey(folder):
     # The file is closed: nothing shows where the bytes came from, so no PAL
     # file is guessed from a name.
     rows = rgb_rows(load_in_chunks(data, 5))
-    first = picture(8, 3)[0]
+    first = rows_of(8, 3)[0]
     assert rows[0] == bytes(v for index in first for v in (index, index, index))
 
 
@@ -197,7 +151,7 @@ def test_content_types_come_from_the_private_database(folder):
 
 
 def damaged_files():
-    good = cut_file(6, 3, picture(6, 3))
+    good = cut_file(6, 3, rows_of(6, 3))
     cases = [("reserved word set", good[:4] + b"\1\0" + good[6:]),
              ("zero width", b"\0\0" + good[2:]),
              ("empty record", good[:6] + b"\0\0" + good[8:]),
