@@ -26,9 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const std::vector<uint8_t> record(data + 2, data + size);
     // The row holds an earlier row's pixels, as a load's row buffer does.
+    static const std::vector<uint8_t> earlier = [] {
+        std::vector<uint8_t> pixels(0xFFFF);
+        for (size_t x = 0; x < pixels.size(); ++x)
+            pixels[x] = static_cast<uint8_t>(x * 29 + 3);
+        return pixels;
+    }();
     std::vector<uint8_t> row(width + GUARD, GUARD_BYTE);
-    for (uint32_t x = 0; x < width; ++x)
-        row[x] = static_cast<uint8_t>(x * 29 + 3);
+    memcpy(row.data(), earlier.data(), width);
     std::vector<uint8_t> expected(row.begin(), row.begin() + width);
     const bool accepted =
         decodeCutLine(record.data(), static_cast<uint16_t>(record.size()), row.data(), width);

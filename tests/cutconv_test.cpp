@@ -836,6 +836,8 @@ TEST_F(Cutconv, CheckNamesTheRowWhereTheDamageStarts)
 
 TEST_F(Cutconv, JsonLinesCarryEveryField)
 {
+    if (run("info --json " + std::string(CUTCONV_PATH)).err.find("without JSON support") != std::string::npos)
+        GTEST_SKIP() << "cutconv was built without nlohmann-json";
     writeBytes(at("good.cut"), picture8(9));
     writeBytes(at("good.PAL"), fixtures::palFile(fixtures::distinctColors()));
     writeBytes(at("bad.cut"), picture8(9, 4, Damage::ZeroCount));

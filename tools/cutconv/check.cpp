@@ -8,13 +8,16 @@
 #include "boundary/core.h"
 #include "host/bitmap.h"
 
+#if CUTCONV_JSON
 #include <nlohmann/json.hpp>
+#endif
 
 #include <stdio.h>
 #include <sys/stat.h>
 
 namespace {
 
+#if CUTCONV_JSON
 using Json = nlohmann::ordered_json;
 
 // A path as JSON: the path itself where it is valid UTF-8; otherwise its
@@ -58,6 +61,8 @@ Json paletteJson(const PaletteStatus &status)
     palette["reason"] = status.kind == PaletteStatus::Unusable ? Json(status.why) : Json(nullptr);
     return palette;
 }
+
+#endif
 
 // What is known of one file: its description, where its colours come from,
 // and, for check, how far its rows load.
@@ -113,6 +118,7 @@ std::string failureReason(const Findings &found)
                                                  : describeLoadResult(found.described);
 }
 
+#if CUTCONV_JSON
 Json baseJson(const std::string &path, const Findings &found)
 {
     Json object;
@@ -134,6 +140,8 @@ Json resultJson(int32_t code, const std::string &message)
     return result;
 }
 
+#endif
+
 std::string trailingNote(const Findings &found)
 {
     if (found.trailingBytes == 0)
@@ -147,6 +155,7 @@ std::string trailingNote(const Findings &found)
 int infoCommand(const std::string &path, const Options &options)
 {
     const Findings found = examine(path, false);
+#if CUTCONV_JSON
     if (options.json) {
         Json object = baseJson(path, found);
         object["result"] = found.described == RESULT_SUCCESS
@@ -156,6 +165,7 @@ int infoCommand(const std::string &path, const Options &options)
             found.described == RESULT_SUCCESS ? Json(found.trailingBytes) : Json(nullptr);
         report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
+#endif
     if (found.described != RESULT_SUCCESS)
         return options.json ? EXIT_FILE_FAILED : fail(path, failureReason(found));
     if (!options.json)
@@ -170,18 +180,21 @@ int checkCommand(const std::string &path, const Options &options)
     const Findings found = examine(path, true);
     const bool described = found.described == RESULT_SUCCESS;
     const bool whole = described && found.loaded == RESULT_SUCCESS;
-    const int32_t code = described ? found.loaded : found.described;
     const std::string message = whole ? "ok" : described ? describeLoadResult(found.loaded)
                                                         : failureReason(found);
+#if CUTCONV_JSON
     if (options.json) {
         Json object = baseJson(path, found);
-        object["result"] = resultJson(code, message);
+        object["result"] = resultJson(described ? found.loaded : found.described, message);
         object["rowsDecoded"] = described ? Json(found.rowsDecoded) : Json(nullptr);
         object["damagedRow"] = described && !whole ? Json(found.rowsDecoded) : Json(nullptr);
         object["trailingBytes"] = described && found.sizeKnown ? Json(found.trailingBytes) : Json(nullptr);
         report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
         return whole ? EXIT_OK : EXIT_FILE_FAILED;
     }
+#else
+    (void)options;
+#endif
     if (!described)
         return fail(path, message);
     if (!whole) {

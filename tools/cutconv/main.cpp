@@ -230,6 +230,11 @@ int run(int argc, char **argv)
         return usageError(command + " writes no files: -d does not apply");
     if (options.partial && command != "to-png")
         return usageError("--partial applies to to-png only");
+#if !CUTCONV_JSON
+    if (options.json)
+        return usageError("this cutconv was built without JSON support (it needs nlohmann-json, "
+                          "Debian's nlohmann-json3-dev)");
+#endif
 
     if (!conversion) {
         const bool check = command == "check";
