@@ -198,16 +198,25 @@ void encodeTokens(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t 
     uint32_t d = cursor->d, countPos = cursor->countPos, outPos = cursor->outPos;
     // The window's bounds in locals: stores to out could alias the window.
     uint32_t windowBase = window->base, windowEnd = window->end();
+    // The mask bits from d and from d + 64, carried from token to token in
+    // registers: a token's length then waits on arithmetic alone, while the
+    // bits further on load beside it.
+    uint64_t equal = 0, equalNext = 0;
+    bool carried = false;
     while (d + FAST_ROW_MARGIN <= width && outPos + FAST_BLOCK <= capacity) {
         if (d < windowBase || d >= windowEnd) {
             window->fill(pixels, d, width);
             windowBase = window->base;
             windowEnd = window->end();
+            carried = false;
             if (d >= windowEnd)
                 break;
         }
         const uint64_t *masks = window->masks;
-        const uint64_t equal = maskBitsFrom(masks, windowBase, d);
+        if (!carried) {
+            equal = maskBitsFrom(masks, windowBase, d);
+            equalNext = maskBitsFrom(masks, windowBase, d + MASK_SPAN);
+        }
         const uint32_t isRun = static_cast<uint32_t>(equal & 1);
         const uint32_t runMask = 0 - isRun;
         // A run ends at its first unequal neighbour, a literal before the
@@ -219,7 +228,6 @@ void encodeTokens(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t 
         k ^= (k ^ (lowestBit(~equal | stop) + 1)) & runMask;
         if (k >= MASK_SPAN - 1) {
             // A long token: the next 64 bits decide, within the cap of 126.
-            const uint64_t equalNext = maskBitsFrom(masks, windowBase, d + MASK_SPAN);
             const uint64_t cap = 1ull << (TOKEN_MAX - MASK_SPAN);
             if (isRun) {
                 k = (~equal != 0 ? lowestBit(~equal) : MASK_SPAN + lowestBit(~equalNext | (cap >> 1))) + 1;
@@ -238,6 +246,12 @@ void encodeTokens(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t 
         countPos = outPos + payload;
         outPos = countPos + 1;
         d += k;
+        carried = k < MASK_SPAN && d < windowEnd;
+        if (carried) {
+            const uint64_t further = maskBitsFrom(masks, windowBase, d + MASK_SPAN);
+            equal = (equal >> k) | (equalNext << (MASK_SPAN - k));
+            equalNext = further;
+        }
     }
     *cursor = Cursor{d, countPos, outPos};
 }
