@@ -5,6 +5,7 @@
 // file's own bytes.
 #include "cut/cut.h"
 #include "cut/variants.h"
+#include "tests/support/guarded.h"
 #include "tests/support/reference_codec.h"
 #include "tests/support/tempdir.h"
 
@@ -190,6 +191,35 @@ TEST(CodecOracle, EveryRowKindAtEveryWidth)
         for (uint32_t width : WIDTHS)
             for (const RowKind &kind : rowKinds(width))
                 ASSERT_TRUE(agreesWithReference(kind.make(width))) << kind.name << ", width " << width;
+    });
+}
+
+TEST(CodecOracle, NothingIsReadPastTheRecordOrTheRow)
+{
+    // Records and rows that end where an inaccessible page begins: a read of
+    // one byte past them faults.
+    onEveryVariant([] {
+        for (uint32_t width : {1u, 2u, 63u, 64u, 65u, 66u, 127u, 128u, 129u, 130u, 200u, 4096u, 9000u})
+            for (const RowKind &kind : rowKinds(width)) {
+                if (kind.name.rfind("triple at ", 0) == 0 && kind.name != "triple at 0")
+                    continue;
+                const Bytes row = kind.make(width);
+                const Bytes expected = reference::encode(row.data(), width);
+                if (expected.size() > CUT_RECORD_MAX)
+                    continue;
+                GuardedBytes guardedRow(row);
+                Bytes out(expected.size());
+                uint32_t length = 0;
+                ASSERT_TRUE(encodeCutLine(guardedRow.data(), uint16_t(width), out.data(),
+                                          uint32_t(out.size()), &length))
+                    << kind.name << ", width " << width;
+                GuardedBytes record(expected);
+                Bytes decoded(width, 0xEE);
+                ASSERT_TRUE(decodeCutLine(record.data(), uint16_t(expected.size()), decoded.data(),
+                                          uint16_t(width)))
+                    << kind.name << ", width " << width;
+                ASSERT_EQ(decoded, row) << kind.name << ", width " << width;
+            }
     });
 }
 
