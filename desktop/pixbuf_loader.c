@@ -367,5 +367,5 @@ void fill_info(GdkPixbufFormat *info)
     info->mime_types = mimeTypes;
     info->extensions = extensions;
     info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
-    info->license = "LGPL";
+    info->license = "Other"; /* the project states no licence of its own */
 }
