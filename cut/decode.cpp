@@ -194,11 +194,12 @@ Cursor decodeLongToken(const uint8_t *record, uint32_t end, uint8_t *window, uin
     return at;
 }
 
-// The tokens whose block lies inside the record, with the baseline's blocks.
-Cursor decodeBlocks(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row,
-                    uint32_t width, Cursor at)
+// The tokens that start below limit, with the baseline's blocks; a token's
+// block, TOKEN_BLOCK bytes after its first, must lie in the buffer.
+Cursor decodeBlocks(const uint8_t *record, uint32_t end, uint32_t limit, uint8_t *window,
+                    uint8_t *row, uint32_t width, Cursor at)
 {
-    while (at.j + 1 + TOKEN_BLOCK <= end + 1) {
+    while (at.j < limit) {
         const uint8_t b = record[at.j];
         const uint32_t count = b & 0x7Fu;
         if (count > TOKEN_BLOCK) {
@@ -220,10 +221,10 @@ Cursor decodeBlocks(const uint8_t *record, uint32_t end, uint8_t *window, uint8_
 // The same with 32-byte blocks: a run's value broadcast, blended with the
 // literal's bytes on the token byte's top bit.
 __attribute__((target("avx2"))) Cursor decodeBlocksAvx2(const uint8_t *record, uint32_t end,
-                                                        uint8_t *window, uint8_t *row,
-                                                        uint32_t width, Cursor at)
+                                                        uint32_t limit, uint8_t *window,
+                                                        uint8_t *row, uint32_t width, Cursor at)
 {
-    while (at.j + 1 + TOKEN_BLOCK <= end + 1) {
+    while (at.j < limit) {
         const uint8_t b = record[at.j];
         const uint32_t count = b & 0x7Fu;
         if (count > TOKEN_BLOCK) {
@@ -250,42 +251,8 @@ __attribute__((target("avx2"))) Cursor decodeBlocksAvx2(const uint8_t *record, u
 }
 #endif
 
-// The last tokens, read exactly: nothing past the terminator.
-Cursor decodeTail(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row,
-                  uint32_t width, Cursor at)
-{
-    const Cursor refused = {REFUSED, 0, 0};
-    while (at.j < end) {
-        const uint8_t b = record[at.j];
-        const uint32_t count = b & 0x7Fu;
-        if (count > TOKEN_BLOCK) {
-            at = decodeLongToken(record, end, window, row, width, at);
-            if (at.j == REFUSED)
-                return at;
-            continue;
-        }
-        ++at.j;
-        if (b & 0x80) {
-            if (at.j >= end)
-                return refused; // the value would be the terminator
-            fillBytes(window + at.k, record[at.j++], count);
-        } else {
-            if (count > end - at.j)
-                return refused; // the literal would consume the terminator
-            copyBytes(window + at.k, record + at.j, count);
-            at.j += count;
-        }
-        at.k += count;
-        if (at.k >= WINDOW) {
-            at = flushWindow(window, row, width, at);
-            if (at.j == REFUSED)
-                return at;
-        }
-    }
-    return at;
-}
-
-using BlockDecoder = Cursor (*)(const uint8_t *, uint32_t, uint8_t *, uint8_t *, uint32_t, Cursor);
+using BlockDecoder = Cursor (*)(const uint8_t *, uint32_t, uint32_t, uint8_t *, uint8_t *, uint32_t,
+                                Cursor);
 
 BlockDecoder blockDecoderFor(CodecVariant variant)
 {
@@ -305,10 +272,24 @@ bool decodeCutLine(const uint8_t *record, uint16_t n, uint8_t *row, uint16_t wid
     if (record[end] != 0x00 && record[end] != 0x80)
         return false;
     uint8_t window[WINDOW + WINDOW_SLACK];
-    Cursor at = {0, 0, 0};
-    at = blockDecoderFor(activeCodecVariant())(record, end, window, row, width, at);
-    if (at.j != REFUSED)
-        at = decodeTail(record, end, window, row, width, at);
+    const BlockDecoder decodeFast = blockDecoderFor(activeCodecVariant());
+    // The tokens whose blocks lie in the record, then the last ones from a
+    // copy of the record's end with room for their blocks: nothing is read
+    // past record[n - 1], and every token takes the same path.
+    const uint32_t inRecord = n > TOKEN_BLOCK ? n - TOKEN_BLOCK : 0;
+    Cursor at = decodeFast(record, end, inRecord, window, row, width, Cursor{0, 0, 0});
+    if (at.j == REFUSED)
+        return false;
+    if (at.j < end) {
+        uint8_t tail[2 * TOKEN_BLOCK + 1] = {};
+        const uint32_t start = at.j, tailEnd = end - start;
+        memcpy(tail, record + start, tailEnd + 1);
+        at.j = 0;
+        at = decodeFast(tail, tailEnd, tailEnd, window, row, width, at);
+        if (at.j == REFUSED)
+            return false;
+        at.j += start;
+    }
     if (at.j != end || at.k > width - at.flushed)
         return false;
     memcpy(row + at.flushed, window, at.k);
