@@ -192,9 +192,8 @@ inline uint64_t maskBitsFrom(const uint64_t *masks, uint32_t base, uint32_t at)
     return (low >> shift) | ((high << 1) << (MASK_SPAN - 1 - shift));
 }
 
-inline __attribute__((always_inline)) void encodeTokens(const uint8_t *pixels, uint32_t width,
-                                                       uint8_t *out, uint32_t capacity,
-                                                       Cursor *cursor, MaskWindow *window)
+void encodeTokens(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
+                  Cursor *cursor, MaskWindow *window)
 {
     uint32_t d = cursor->d, countPos = cursor->countPos, outPos = cursor->outPos;
     // The window's bounds in locals: stores to out could alias the window.
@@ -257,35 +256,6 @@ inline __attribute__((always_inline)) void encodeTokens(const uint8_t *pixels, u
     *cursor = Cursor{d, countPos, outPos};
 }
 
-void encodeTokensBaseline(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
-                          Cursor *cursor, MaskWindow *window)
-{
-    encodeTokens(pixels, width, out, capacity, cursor, window);
-}
-
-#if CUTFILTER_HAVE_AVX2
-// The same loop compiled for AVX2 processors, which all have BMI1 and BMI2:
-// trailing-zero counts and shifts by a variable amount in one step each.
-__attribute__((target("avx2,bmi,bmi2"))) void encodeTokensAvx2(const uint8_t *pixels, uint32_t width,
-                                                               uint8_t *out, uint32_t capacity,
-                                                               Cursor *cursor, MaskWindow *window)
-{
-    encodeTokens(pixels, width, out, capacity, cursor, window);
-}
-#endif
-
-using TokenEncoder = void (*)(const uint8_t *, uint32_t, uint8_t *, uint32_t, Cursor *, MaskWindow *);
-
-TokenEncoder tokenEncoderFor(CodecVariant variant)
-{
-#if CUTFILTER_HAVE_AVX2
-    if (variant == CodecVariant::Avx2)
-        return encodeTokensAvx2;
-#endif
-    (void)variant;
-    return encodeTokensBaseline;
-}
-
 } // namespace
 
 bool encodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t capacity,
@@ -305,10 +275,9 @@ bool encodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t
     uint32_t outPos = 1;   // the next free byte
     uint32_t d = 0;        // the next pixel to encode
     MaskWindow window;
-    const TokenEncoder encodeFast = tokenEncoderFor(activeCodecVariant());
     while (d < last) {
         Cursor cursor = {d, countPos, outPos};
-        encodeFast(pixels, width, out, capacity, &cursor, &window);
+        encodeTokens(pixels, width, out, capacity, &cursor, &window);
         d = cursor.d;
         countPos = cursor.countPos;
         outPos = cursor.outPos;

@@ -2,9 +2,8 @@
 // target runs: SSE2 on x86 (part of x86-64, and the 32-bit DLL's stated
 // minimum), plain C elsewhere. Where the compiler can build it, an AVX2 path
 // is compiled beside it, for its functions alone, and taken only when the
-// processor (and its operating system) supports AVX2 with BMI1 and BMI2,
-// which every AVX2 processor has: the choice is made at run time, never by
-// compiling everything for the build machine.
+// processor (and its operating system) supports AVX2: the choice is made at
+// run time, never by compiling everything for the build machine.
 #ifndef CUTFILTER_VARIANTS_H
 #define CUTFILTER_VARIANTS_H
 
