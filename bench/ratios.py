@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns codec_bench's JSON output into the table of ratios of medians.
 
-    build/bench/codec_bench --benchmark_repetitions=9 --benchmark_format=json > bench.json
+    build/bench/codec_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+        --benchmark_format=json > bench.json
     bench/ratios.py bench.json
 
 The codec's columns use the widest variant that ran; the times of every
