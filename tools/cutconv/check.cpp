@@ -2,7 +2,7 @@
 // as a line of text or a JSON object per file. JSON field names are stable
 // (the manual page lists them).
 #include "tools/cutconv/cutconv.h"
-#include "tools/cutconv/inspect.h"
+#include "tools/cutconv/cutfile.h"
 #include "tools/cutconv/outputs.h"
 
 #include "boundary/core.h"

@@ -1,6 +1,6 @@
 // The three conversions of cutconv, each through the filter's entry points.
 #include "tools/cutconv/cutconv.h"
-#include "tools/cutconv/inspect.h"
+#include "tools/cutconv/cutfile.h"
 #include "tools/cutconv/outputs.h"
 #include "tools/cutconv/png_source.h"
 

@@ -2,7 +2,7 @@
 // PNG, one file or many at a time.
 #include "tools/cutconv/batch.h"
 #include "tools/cutconv/cutconv.h"
-#include "tools/cutconv/inspect.h"
+#include "tools/cutconv/cutfile.h"
 #include "tools/cutconv/outputs.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // What cutconv learns of a CUT file through the filter.
-#ifndef CUTCONV_INSPECT_H
-#define CUTCONV_INSPECT_H
+#ifndef CUTCONV_CUTFILE_H
+#define CUTCONV_CUTFILE_H
 
 #include "boundary/core.h"
 #include "boundary/records.h"

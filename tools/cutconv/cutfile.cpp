@@ -1,6 +1,6 @@
 // What cutconv learns of a CUT file through the filter: its description
 // (fltInfo) and where the colours of a load come from.
-#include "tools/cutconv/inspect.h"
+#include "tools/cutconv/cutfile.h"
 #include "tools/cutconv/outputs.h"
 
 #include "boundary/codepage.h"
