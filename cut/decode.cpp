@@ -10,8 +10,9 @@
 // overwrites the rest. Only tokens longer than the block take a branch,
 // which is predictable for a given picture. Where the record is checked:
 //
-// - Reads: the block is read only while it lies inside the record; the last
-//   bytes go through an exact path that reads nothing past record[n - 1].
+// - Reads: the block is read only while it lies inside the record; the
+//   last tokens are decoded from a copy of the record's end, padded for
+//   their blocks, so nothing is read past record[n - 1].
 // - The terminator: a token that would consume it leaves the position past
 //   it, where it stays; the record is accepted only when the tokens end
 //   exactly at the terminator, which is checked once, at the end.
@@ -23,10 +24,10 @@
 // which is copied into the row each time it fills and at the end. Rows
 // wider than the window decode window after window; nothing is ever written
 // to row[] but decoded pixels, so a short row keeps what it held.
-#include "cut/bytes.h"
 #include "cut/cut.h"
-
 #include "cut/variants.h"
+
+#include <string.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -44,9 +45,9 @@ constexpr uint32_t TOKEN_BLOCK = 64;
 // on any thread of a 32-bit Windows host (whose stacks are at least 64 KiB
 // and usually 1 MiB).
 constexpr uint32_t WINDOW = 4096;
-// A token starts below WINDOW and stores at most 128 pixels (a long one in
-// 16-byte pieces).
-constexpr uint32_t WINDOW_SLACK = 128 + 16;
+// A token starts below WINDOW and stores one block there; longer tokens go
+// straight to the row.
+constexpr uint32_t WINDOW_SLACK = TOKEN_BLOCK;
 
 // Each byte value repeated 16 times, and the masks of the two token kinds
 // (0x00 for a literal, 0xFF for a run): loading them is cheaper than

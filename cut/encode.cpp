@@ -58,8 +58,6 @@ inline uint64_t equalNeighbours(const uint8_t *pixels)
 
 // masks[i] = equalNeighbours(pixels + 64 i) for i < words, on the path the
 // processor supports best.
-using MaskFiller = void (*)(const uint8_t *pixels, uint32_t words, uint64_t *masks);
-
 void fillMasksBaseline(const uint8_t *pixels, uint32_t words, uint64_t *masks)
 {
     for (uint32_t i = 0; i < words; ++i)
@@ -281,9 +279,8 @@ bool encodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t
         d = cursor.d;
         countPos = cursor.countPos;
         outPos = cursor.outPos;
-        if (d >= last)
-            break;
-        // One token exactly, whatever its length.
+        // One token exactly, whatever its length (the fast tokens stop well
+        // before the last pixel).
         if (pixels[d] == pixels[d + 1]) {
             const uint32_t runLimit = last < d + TOKEN_MAX - 1 ? last : d + TOKEN_MAX - 1;
             const uint32_t k = runLength(pixels, d, runLimit, width);

@@ -111,7 +111,7 @@ def _save_request():
 SaveRequest = _save_request()
 
 
-def _candidates(name):
+def _candidates():
     places = []
     if os.environ.get("CUTFILTER_LIBRARY_DIR"):
         places.append(("CUTFILTER_LIBRARY_DIR", os.environ["CUTFILTER_LIBRARY_DIR"]))
@@ -123,7 +123,7 @@ def _candidates(name):
 def _load(name, soname):
     """Loads lib<name> from the first place that has it."""
     tried = []
-    for why, folder in _candidates(name):
+    for why, folder in _candidates():
         path = os.path.join(folder, soname)
         tried.append(f"{path} ({why})")
         if os.path.exists(path):
