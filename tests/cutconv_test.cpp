@@ -752,6 +752,29 @@ TEST_F(Cutconv, ABatchConvertsWhatItCanAndReportsEveryFailureOnce)
     }
 }
 
+TEST_F(Cutconv, OutputsOfABatchGetTheUsualMode)
+{
+    // Picture i is p<i>.cut; its output p<i>.png.
+    const auto named = [this](int i, const char *extension) {
+        std::string name = std::to_string(i);
+        name.insert(0, 1, 'p');
+        name += extension;
+        return at(name);
+    };
+    std::string inputs;
+    for (int i = 0; i < 48; ++i) {
+        writeBytes(named(i, ".cut"), picture8(30));
+        inputs += ' ';
+        inputs += named(i, ".cut");
+    }
+    ASSERT_EQ(runShell("umask 027; " + std::string(CUTCONV_PATH) + " -q -j 16 to-png" + inputs).status, 0);
+    for (int i = 0; i < 48; ++i) {
+        struct stat status;
+        ASSERT_EQ(stat(named(i, ".png").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0640u) << i;
+    }
+}
+
 TEST_F(Cutconv, TwoInputsNeverWriteOneOutput)
 {
     std::filesystem::create_directories(dir.path() / "one");

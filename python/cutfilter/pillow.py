@@ -176,7 +176,7 @@ def _save(im, fp, filename):
                     shutil.copyfileobj(pal, out)
                     out.flush()
                     os.fsync(out.fileno())
-                os.chmod(pal_temporary, 0o666 & ~_umask())
+                os.chmod(pal_temporary, 0o666 & ~_UMASK)
                 os.replace(pal_temporary, pal_target)
             except BaseException:
                 os.unlink(pal_temporary)
@@ -185,10 +185,15 @@ def _save(im, fp, filename):
         shutil.rmtree(private, ignore_errors=True)
 
 
-def _umask():
+def _read_umask():
+    """Reading the umask sets it: done once, at import, not while other
+    threads may be creating files."""
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+_UMASK = _read_umask()
 
 
 _registered = False

@@ -30,11 +30,17 @@ namespace {
 constexpr int32_t HOST_FAILED = -1000;
 
 // mkstemp makes files only the user can read; outputs get the usual mode.
-void giveUsualMode(const std::string &path)
-{
+// The process's umask, read once before any thread starts: reading it means
+// setting it, which must not happen while other threads create files.
+const mode_t processUmask = [] {
     const mode_t mask = umask(0);
     umask(mask);
-    chmod(path.c_str(), 0666 & ~mask);
+    return mask;
+}();
+
+void giveUsualMode(const std::string &path)
+{
+    chmod(path.c_str(), 0666 & ~processUmask);
 }
 
 // The PNG being written from the rows of a load.
@@ -178,7 +184,7 @@ int checkTargets(const std::vector<std::string> &targets, const Options &options
 std::string randomLetters(size_t count)
 {
     static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::mt19937 generator{std::random_device{}()};
+    thread_local std::mt19937 generator{std::random_device{}()};
     std::string letters;
     for (size_t i = 0; i < count; ++i)
         letters += LETTERS[generator() % (sizeof LETTERS - 1)];
