@@ -65,7 +65,7 @@ void fillMasksBaseline(const uint8_t *pixels, uint32_t words, uint64_t *masks)
 }
 
 #if CUTFILTER_HAVE_AVX2
-__attribute__((target("avx2"))) void fillMasksAvx2(const uint8_t *pixels, uint32_t words,
+__attribute__((target("avx2"))) inline void fillMasksAvx2(const uint8_t *pixels, uint32_t words,
                                                    uint64_t *masks)
 {
     for (uint32_t i = 0; i < words; ++i) {
@@ -81,17 +81,6 @@ __attribute__((target("avx2"))) void fillMasksAvx2(const uint8_t *pixels, uint32
     }
 }
 #endif
-
-void fillMasks(const uint8_t *pixels, uint32_t words, uint64_t *masks)
-{
-#if CUTFILTER_HAVE_AVX2
-    if (activeCodecVariant() == CodecVariant::Avx2) {
-        fillMasksAvx2(pixels, words, masks);
-        return;
-    }
-#endif
-    fillMasksBaseline(pixels, words, masks);
-}
 
 // Positions covered by one mask, and the pixels it reads.
 constexpr uint32_t MASK_SPAN = 64;
@@ -117,6 +106,13 @@ uint32_t runLength(const uint8_t *pixels, uint32_t d, uint32_t limit, uint32_t w
     }
     if (p > limit)
         p = limit;
+    if (p < limit && width >= MASK_READ) {
+        // The row's last 65 pixels hold p and p + 1 (p < limit < width - 1).
+        const uint32_t base = width - MASK_READ;
+        p += lowestBit(~(equalNeighbours(pixels + base) >> (p - base)));
+        if (p > limit)
+            p = limit;
+    }
     while (p < limit && pixels[p] == pixels[p + 1])
         ++p;
     return p - d + 1;
@@ -137,6 +133,17 @@ uint32_t tripleStart(const uint8_t *pixels, uint32_t d, uint32_t limit, uint32_t
         }
         t += MASK_SPAN - 1;
     }
+    if (t < limit && width >= MASK_READ) {
+        // From the row's last 65 pixels: bit i, a triple at width - 65 + i,
+        // up to the last one that fits the row.
+        const uint32_t base = width - MASK_READ;
+        const uint64_t equal = equalNeighbours(pixels + base);
+        const uint64_t triples = (equal & (equal >> 1)) >> (t - base);
+        if (triples == 0)
+            return limit;
+        t += lowestBit(triples);
+        return t < limit ? t : limit;
+    }
     for (; t < limit; ++t)
         if (t + 2 < width && pixels[t] == pixels[t + 1] && pixels[t + 1] == pixels[t + 2])
             return t;
@@ -145,113 +152,351 @@ uint32_t tripleStart(const uint8_t *pixels, uint32_t d, uint32_t limit, uint32_t
 
 // Where an encode stands.
 struct Cursor {
-    uint32_t d;        // the next pixel to encode
+    uint32_t d;        // the next pixel to encode: always a token's first
     uint32_t countPos; // the byte reserved for the current token's count
     uint32_t outPos;   // the next free byte
 };
 
-// Tokens away from the row's end, each the same work whatever its kind: the
-// masks of equal neighbours (computed ahead for a window of the row, so the
-// token chain waits only on its own arithmetic) give both the run's and the
-// literal's length by counting trailing bits, the pixels from d are stored
-// as a block either way (a run's value is its first pixel), and the kind
-// picks the count byte and how far to move. Only a token of more than 63
-// pixels takes a branch, predictable for a given picture. Within 192 pixels
-// of the row's end, or where the block could pass the buffer, the exact
-// loop takes over.
-constexpr uint32_t MASK_WINDOW_WORDS = 64; // masks computed at once: 4096 pixels
-constexpr uint32_t FAST_ROW_MARGIN = 3 * MASK_SPAN; // no cap involves the last pixel
-constexpr uint32_t FAST_BLOCK = 2 * MASK_SPAN;      // a literal's longest, stored whole
+// Away from the row's end, tokens are found a chunk of the row at a time,
+// without walking them one by one. In terms of segments (the longest
+// stretches of equal pixels):
+//
+// - a segment of three or more pixels always starts a token, a run: a
+//   literal stops where three equal pixels begin;
+// - a segment of one or two pixels starts a token (a literal or a run) only
+//   when a run ends just before it; otherwise the literal takes it in;
+// - so whether a run ends before a segment is told by the last segment
+//   before it that is not a pair: one of three or more (yes) or a single
+//   pixel (no), pairs passing on what they found. An addition carries that
+//   along the chunk's bits, as a carry ripples through ones.
+//
+// Caps break this rule: a run or a literal of more than 126 pixels is cut,
+// and a new token starts where it was cut. Where that changes what follows
+// (the cut leaves a single pixel of a run, or a pair just after a literal),
+// the chunk is found again from there: whatever precedes a token's first
+// pixel, what follows depends on that pixel on, so any token start is a
+// place to begin. A run that starts a chunk is first measured by comparing
+// the pixels against its value, 64 at a time with AVX2, and when it is
+// longer than a token it is cut at once; a literal that fills a chunk is cut
+// into 126s while no three equal pixels start within the next one.
+//
+// Each token is stored without a branch on its kind: its first 16 pixels as
+// a block (a run's value is its first pixel), then its count byte. Only a
+// literal longer than the block, or a cap, takes a branch, predictable for a
+// given picture.
+constexpr uint32_t CHUNK_WORDS = 8;
+constexpr uint32_t CHUNK_SPAN = CHUNK_WORDS * MASK_SPAN;
+// Fast tokens end this far before the row's end (no cap or end-of-row rule
+// involves them, and their blocks stay inside the row).
+constexpr uint32_t FAST_ROW_MARGIN = 3 * MASK_SPAN;
+constexpr uint32_t FAST_BLOCK = 2 * MASK_SPAN; // a literal's longest, stored whole
 
-// The masks of a stretch of the row: word i covers pixels base + 64 i to
-// base + 64 i + 63. A token at d reads the 128 bits from d, so it may start
-// below end().
-struct MaskWindow {
-    uint32_t base = 0;
-    uint32_t words = 0;
-    uint64_t masks[MASK_WINDOW_WORDS + 2];
+// Set bits: the processor's count where the wide path may use it.
+template <bool Wide> inline uint32_t bitCount(uint64_t word)
+{
+    if (Wide)
+        return static_cast<uint32_t>(__builtin_popcountll(word));
+    word = word - ((word >> 1) & 0x5555555555555555ull);
+    word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((word * 0x0101010101010101ull) >> 56);
+}
 
-    uint32_t end() const { return words < 3 ? base : base + MASK_SPAN * (words - 2); }
-    void fill(const uint8_t *pixels, uint32_t from, uint32_t width)
+#if defined(__GNUC__)
+#define CODEC_INLINE inline __attribute__((always_inline))
+#else
+#define CODEC_INLINE inline
+#endif
+
+// The token starts in [d, d + span) for a token starting at d, as offsets
+// from d in order (the first is 0); returns how many. equal[i] holds the
+// equal-neighbour bits of pixels d + 64 i on, for each word the span
+// covers and one more.
+template <bool Wide>
+CODEC_INLINE uint32_t findTokenStarts(const uint64_t *equal, uint32_t span, uint16_t *starts)
+{
+    const uint32_t words = (span + MASK_SPAN - 1) / MASK_SPAN;
+    uint32_t count = 0;
+    uint64_t carry = 1;       // as if a run ended before d
+    uint64_t previousTop = 0; // d starts a segment
+    for (uint32_t i = 0; i < words; ++i) {
+        const uint64_t here = equal[i];
+        const uint64_t triple = here & ((here >> 1) | (equal[i + 1] << 63));
+        const uint64_t segment = ~((here << 1) | previousTop);
+        previousTop = here >> 63;
+        const uint64_t longOne = segment & triple; // a run ends after it
+        const uint64_t single = segment & ~here;   // no run ends after it
+        const uint64_t passes = ~single;
+        const uint64_t partial = passes + longOne;
+        const uint64_t sum = partial + carry;
+        carry = static_cast<uint64_t>(partial < passes) | static_cast<uint64_t>(sum < partial);
+        // Bit j: a run ends just before pixel j.
+        const uint64_t runBefore = sum ^ passes ^ longOne;
+        uint64_t found = segment & (triple | runBefore);
+        const uint32_t inWord = span - MASK_SPAN * i;
+        if (inWord < MASK_SPAN)
+            found &= (1ull << inWord) - 1;
+        // Offsets are written four at a time whatever the word holds, so
+        // that the common case takes few branches; those past its count are
+        // rewritten.
+        if (found == 0)
+            continue;
+        const uint32_t n = bitCount<Wide>(found);
+        const uint32_t at = MASK_SPAN * i;
+#pragma GCC unroll 4
+        for (uint32_t j = 0; j < 4; ++j) {
+            starts[count + j] = static_cast<uint16_t>(at + lowestBit(found | (1ull << 63)));
+            found &= found - 1;
+        }
+        if (n > 4) {
+#pragma GCC unroll 4
+            for (uint32_t j = 4; j < 8; ++j) {
+                starts[count + j] = static_cast<uint16_t>(at + lowestBit(found | (1ull << 63)));
+                found &= found - 1;
+            }
+            for (uint32_t j = 8; j < n; ++j) {
+                starts[count + j] = static_cast<uint16_t>(at + lowestBit(found));
+                found &= found - 1;
+            }
+        }
+        count += n;
+    }
+    return count;
+}
+
+// The first pixel in [from, bound) that differs from value, or bound;
+// bound + 64 <= the row's width.
+#if CUTFILTER_HAVE_AVX2
+__attribute__((target("avx2"))) inline uint32_t runEndAvx2(const uint8_t *pixels, uint32_t from,
+                                                          uint32_t bound, uint8_t value)
+{
+    const __m256i wanted = _mm256_set1_epi8(static_cast<char>(value));
+    uint32_t p = from;
+    for (; p < bound; p += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels + p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels + p + 32));
+        const uint64_t same =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, wanted))) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, wanted))))
+                << 32;
+        if (~same != 0) {
+            p += lowestBit(~same);
+            break;
+        }
+    }
+    return p < bound ? p : bound;
+}
+#endif
+
+template <bool Wide>
+CODEC_INLINE uint32_t runEnd(const uint8_t *pixels, uint32_t from, uint32_t bound, uint8_t value)
+{
+#if CUTFILTER_HAVE_AVX2
+    if (Wide)
+        return runEndAvx2(pixels, from, bound, value);
+#endif
+    uint32_t p = from;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(value));
+    for (; p < bound; p += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + p + 16));
+        const uint32_t same =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, wanted))) |
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, wanted))) << 16;
+        if (same != 0xFFFFFFFFu) {
+            p += static_cast<uint32_t>(__builtin_ctz(~same));
+            break;
+        }
+    }
+#else
+    while (p < bound && pixels[p] == value)
+        ++p;
+#endif
+    return p < bound ? p : bound;
+}
+
+// The output of the fast tokens.
+struct TokenWriter {
+    const uint8_t *pixels;
+    uint8_t *out;
+    uint32_t roomLimit; // while outPos is at most this, a token and its block fit
+    uint32_t countPos, outPos;
+
+    bool roomForOne() const { return outPos <= roomLimit; }
+    // A token of k pixels from s whose payload fits SHORT_COPY bytes: its
+    // first pixels as one block (a run's value is its first pixel), then its
+    // count byte.
+    CODEC_INLINE void storeShort(uint32_t s, uint32_t k, uint32_t isRun)
     {
-        base = from;
-        words = 0;
-        while (words < MASK_WINDOW_WORDS + 2 && base + MASK_SPAN * words + MASK_READ <= width)
-            ++words;
-        fillMasks(pixels + base, words, masks);
+        memcpy(out + outPos, pixels + s, SHORT_COPY); // past the token: overwritten later
+        finish(k, isRun);
+    }
+    // Any token of at most 126 pixels.
+    CODEC_INLINE void store(uint32_t s, uint32_t k, uint32_t isRun)
+    {
+        memcpy(out + outPos, pixels + s, SHORT_COPY);
+        if (k > SHORT_COPY && !isRun)
+            memcpy(out + outPos + SHORT_COPY, pixels + s + SHORT_COPY, FAST_BLOCK - SHORT_COPY);
+        finish(k, isRun);
+    }
+    // A run of k pixels of value.
+    CODEC_INLINE void storeRun(uint32_t k, uint8_t value)
+    {
+        out[countPos] = static_cast<uint8_t>(0x80 | k);
+        out[outPos] = value;
+        countPos = outPos + 1;
+        outPos += 2;
+    }
+    CODEC_INLINE void finish(uint32_t k, uint32_t isRun)
+    {
+        out[countPos] = static_cast<uint8_t>(k | (isRun << 7));
+        const uint32_t payload = k ^ ((k ^ 1u) & (0 - isRun)); // 1 for a run, k for a literal
+        countPos = outPos + payload;
+        outPos = countPos + 1;
     }
 };
 
-// The 64 mask bits from pixel at, of masks that start at pixel base.
-inline uint64_t maskBitsFrom(const uint64_t *masks, uint32_t base, uint32_t at)
+// The tokens away from the row's end; stops at a token's first pixel.
+template <bool Wide>
+CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_t *out,
+                                   uint32_t capacity, Cursor *cursor)
 {
-    const uint32_t offset = at - base, shift = offset % MASK_SPAN;
-    const uint64_t low = masks[offset / MASK_SPAN], high = masks[offset / MASK_SPAN + 1];
-    return (low >> shift) | ((high << 1) << (MASK_SPAN - 1 - shift));
-}
-
-void encodeTokens(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
-                  Cursor *cursor, MaskWindow *window)
-{
-    uint32_t d = cursor->d, countPos = cursor->countPos, outPos = cursor->outPos;
-    // The window's bounds in locals: stores to out could alias the window.
-    uint32_t windowBase = window->base, windowEnd = window->end();
-    // The mask bits from d and from d + 64, carried from token to token in
-    // registers: a token's length then waits on arithmetic alone, while the
-    // bits further on load beside it.
-    uint64_t equal = 0, equalNext = 0;
-    bool carried = false;
-    while (d + FAST_ROW_MARGIN <= width && outPos + FAST_BLOCK <= capacity) {
-        if (d < windowBase || d >= windowEnd) {
-            window->fill(pixels, d, width);
-            windowBase = window->base;
-            windowEnd = window->end();
-            carried = false;
-            if (d >= windowEnd)
-                break;
-        }
-        const uint64_t *masks = window->masks;
-        if (!carried) {
-            equal = maskBitsFrom(masks, windowBase, d);
-            equalNext = maskBitsFrom(masks, windowBase, d + MASK_SPAN);
-        }
-        const uint32_t isRun = static_cast<uint32_t>(equal & 1);
-        const uint32_t runMask = 0 - isRun;
-        // A run ends at its first unequal neighbour, a literal before the
-        // first triple after its start; bit 63 stands for "not within these
-        // 64 bits".
-        const uint64_t stop = 1ull << 63;
-        const uint64_t triples = equal & (equal >> 1) & ~1ull;
-        uint32_t k = lowestBit(triples | stop);
-        k ^= (k ^ (lowestBit(~equal | stop) + 1)) & runMask;
-        if (k >= MASK_SPAN - 1) {
-            // A long token: the next 64 bits decide, within the cap of 126.
-            const uint64_t cap = 1ull << (TOKEN_MAX - MASK_SPAN);
-            if (isRun) {
-                k = (~equal != 0 ? lowestBit(~equal) : MASK_SPAN + lowestBit(~equalNext | (cap >> 1))) + 1;
-            } else {
-                const uint64_t bothTriples = equal & ((equal >> 1) | (equalNext << 63)) & ~1ull;
-                k = bothTriples != 0 ? lowestBit(bothTriples)
-                                     : MASK_SPAN + lowestBit((equalNext & (equalNext >> 1)) | cap);
+    if (width < FAST_ROW_MARGIN || capacity < FAST_BLOCK + 2)
+        return;
+    const uint32_t limit = width - FAST_ROW_MARGIN;
+    uint32_t d = cursor->d;
+    TokenWriter w = {pixels, out, capacity - FAST_BLOCK - 2, cursor->countPos, cursor->outPos};
+    uint64_t equal[CHUNK_WORDS + 1];
+    uint16_t starts[CHUNK_SPAN + 8];
+    while (d < limit && w.roomForOne()) {
+        if (pixels[d] == pixels[d + 1]) {
+            // A run longer than a token is found by comparing against its
+            // value, and cut into runs of 126 straight away.
+            const uint8_t value = pixels[d];
+            const uint32_t e = runEnd<Wide>(pixels, d, limit, value);
+            if (e - d > TOKEN_MAX) {
+                uint32_t s = d, k = e - d;
+                for (; k > TOKEN_MAX && w.roomForOne(); k -= TOKEN_MAX, s += TOKEN_MAX)
+                    w.storeRun(TOKEN_MAX, value);
+                // The rest: a run of its own, a single pixel that starts
+                // what follows, or, at the limit, for the exact loop.
+                if (e < limit && k >= 2 && k <= TOKEN_MAX && w.roomForOne()) {
+                    w.storeRun(k, value);
+                    s = e;
+                }
+                if (s == d)
+                    break;
+                d = s;
+                continue;
             }
         }
-        const uint32_t payload = k ^ ((k ^ 1u) & runMask); // 1 for a run, k for a literal
-        // Past the token: overwritten later.
-        memcpy(out + outPos, pixels + d, MASK_SPAN);
-        if (payload > MASK_SPAN)
-            memcpy(out + outPos + MASK_SPAN, pixels + d + MASK_SPAN, MASK_SPAN);
-        out[countPos] = static_cast<uint8_t>(k | (isRun << 7));
-        countPos = outPos + payload;
-        outPos = countPos + 1;
-        d += k;
-        carried = k < MASK_SPAN && d < windowEnd;
-        if (carried) {
-            const uint64_t further = maskBitsFrom(masks, windowBase, d + MASK_SPAN);
-            equal = (equal >> k) | (equalNext << (MASK_SPAN - k));
-            equalNext = further;
+        const uint32_t span = limit - d < CHUNK_SPAN ? limit - d : CHUNK_SPAN;
+        const uint32_t words = (span + MASK_SPAN - 1) / MASK_SPAN + 1;
+#if CUTFILTER_HAVE_AVX2
+        if (Wide)
+            fillMasksAvx2(pixels + d, words, equal);
+        else
+#endif
+            fillMasksBaseline(pixels + d, words, equal);
+        const uint32_t count = findTokenStarts<Wide>(equal, span, starts);
+        uint32_t next = 0; // a token start: where the next chunk begins
+        const uint16_t *at = starts, *const lastStart = starts + count - 1;
+        uint32_t here = at[0];
+        for (; at < lastStart && w.roomForOne(); ++at) {
+            const uint32_t following = at[1];
+            uint32_t k = following - here;
+            const uint32_t isRun = static_cast<uint32_t>(equal[here / MASK_SPAN] >> (here % MASK_SPAN)) & 1;
+            uint32_t s = d + here;
+            here = following;
+            // Without a branch on the kind: runs of up to 126, literals of
+            // up to SHORT_COPY.
+            if (__builtin_expect(k <= SHORT_COPY + isRun * (TOKEN_MAX - SHORT_COPY), 1)) {
+                w.storeShort(s, k, isRun);
+                continue;
+            }
+            if (k > TOKEN_MAX) {
+                // Cut into tokens of 126, up to a cut that changes what
+                // follows.
+                bool changed = false;
+                while (k > TOKEN_MAX && !changed && w.roomForOne()) {
+                    w.store(s, TOKEN_MAX, isRun);
+                    s += TOKEN_MAX;
+                    k -= TOKEN_MAX;
+                    changed = isRun ? k == 1 : pixels[s] == pixels[s + 1];
+                }
+                if (changed || k > TOKEN_MAX || !w.roomForOne()) {
+                    next = s;
+                    break;
+                }
+            }
+            w.store(s, k, isRun);
         }
+        if (next == 0)
+            next = d + here; // not cut short
+        if (count == 1) {
+            // One token covers the chunk: a literal (a run that long was
+            // cut above). It is cut into literals of 126 wherever no three
+            // equal pixels start within them, up to a cut that leaves a
+            // pair.
+            if (span < CHUNK_SPAN)
+                break;
+            uint32_t s = d;
+            while (s + TOKEN_MAX <= limit && w.roomForOne()) {
+                if (s + TOKEN_MAX > d + span) {
+                    uint64_t ahead[2];
+#if CUTFILTER_HAVE_AVX2
+                    if (Wide)
+                        fillMasksAvx2(pixels + s, 2, ahead);
+                    else
+#endif
+                        fillMasksBaseline(pixels + s, 2, ahead);
+                    // Bit i: three equal pixels start at s + i.
+                    const uint64_t triples0 = ahead[0] & ((ahead[0] >> 1) | (ahead[1] << 63));
+                    const uint64_t triples1 = ahead[1] & (ahead[1] >> 1);
+                    if ((triples0 & ~1ull) != 0 ||
+                        (triples1 & ((1ull << (TOKEN_MAX - MASK_SPAN)) - 1)) != 0)
+                        break;
+                }
+                w.store(s, TOKEN_MAX, 0);
+                s += TOKEN_MAX;
+                if (pixels[s] == pixels[s + 1])
+                    break;
+            }
+            if (s == d)
+                break; // nothing more fits the fast path
+            next = s;
+        }
+        d = next;
     }
-    *cursor = Cursor{d, countPos, outPos};
+    *cursor = Cursor{d, w.countPos, w.outPos};
+}
+
+void encodeTokensBaseline(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
+                          Cursor *cursor)
+{
+    encodeTokensWith<false>(pixels, width, out, capacity, cursor);
+}
+
+#if CUTFILTER_HAVE_AVX2
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) void
+encodeTokensAvx2(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
+                 Cursor *cursor)
+{
+    encodeTokensWith<true>(pixels, width, out, capacity, cursor);
+}
+#endif
+
+void encodeTokens(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
+                  Cursor *cursor)
+{
+#if CUTFILTER_HAVE_AVX2
+    if (activeCodecVariant() == CodecVariant::Avx2) {
+        encodeTokensAvx2(pixels, width, out, capacity, cursor);
+        return;
+    }
+#endif
+    encodeTokensBaseline(pixels, width, out, capacity, cursor);
 }
 
 } // namespace
@@ -272,10 +517,9 @@ bool encodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t
     uint32_t countPos = 0; // the byte reserved for the current token's count
     uint32_t outPos = 1;   // the next free byte
     uint32_t d = 0;        // the next pixel to encode
-    MaskWindow window;
     while (d < last) {
         Cursor cursor = {d, countPos, outPos};
-        encodeTokens(pixels, width, out, capacity, &cursor, &window);
+        encodeTokens(pixels, width, out, capacity, &cursor);
         d = cursor.d;
         countPos = cursor.countPos;
         outPos = cursor.outPos;

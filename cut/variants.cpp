@@ -17,7 +17,8 @@ bool codecVariantSupported(CodecVariant variant)
         return true;
 #if CUTFILTER_HAVE_AVX2
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 #else
     return false;
 #endif

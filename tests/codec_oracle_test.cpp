@@ -194,6 +194,32 @@ TEST(CodecOracle, EveryRowKindAtEveryWidth)
     });
 }
 
+// Rows wide enough for the encoder to find their tokens in several
+// stretches: a triple or a pair at every offset, so that one falls at each
+// place where a stretch begins or a literal is cut; and long runs whose cuts
+// into 126 leave 0, 1 or 2 pixels, starting at every offset within a cut.
+TEST(CodecOracle, TriplesPairsAndLongRunsAtEveryOffsetOfAWideRow)
+{
+    constexpr uint32_t WIDTH = 1500;
+    onEveryVariant([] {
+        for (uint32_t length : {2u, 3u}) {
+            for (uint32_t at = 0; at + length <= WIDTH; ++at) {
+                Bytes row = noEqualNeighbours(WIDTH);
+                for (uint32_t x = at; x < at + length; ++x)
+                    row[x] = 255;
+                ASSERT_TRUE(agreesWithReference(row)) << length << " equal pixels at " << at;
+            }
+        }
+        for (uint32_t length : {504u, 505u, 506u, 630u, 631u, 1009u, 1260u})
+            for (uint32_t at = 0; at < 130; ++at) {
+                Bytes row = noEqualNeighbours(WIDTH);
+                for (uint32_t x = at; x < at + length; ++x)
+                    row[x] = 255;
+                ASSERT_TRUE(agreesWithReference(row)) << "a run of " << length << " at " << at;
+            }
+    });
+}
+
 TEST(CodecOracle, NothingIsReadPastTheRecordOrTheRow)
 {
     // Records and rows that end where an inaccessible page begins: a read of
