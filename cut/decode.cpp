@@ -71,7 +71,7 @@ constexpr TokenTables TOKEN_TABLES = makeTokenTables();
 #if defined(__SSE2__)
 // The block for token byte b: the run's value repeated, or the literal's
 // bytes from `in` (record[j + 1]).
-inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint8_t b)
+inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint32_t b)
 {
     const __m128i isRun = _mm_load_si128(reinterpret_cast<const __m128i *>(TOKEN_TABLES.kindMask[b >> 7]));
     const __m128i value = _mm_and_si128(
@@ -84,7 +84,7 @@ inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint8_t b)
 }
 
 #else
-inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint8_t b)
+inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint32_t b)
 {
     uint64_t isRun, value;
     memcpy(&isRun, TOKEN_TABLES.kindMask[b >> 7], 8);
@@ -110,18 +110,17 @@ struct Cursor {
 // A cursor's j after a failure: the record is refused.
 constexpr uint32_t REFUSED = 0xFFFFFFFFu;
 
-// Copies a full window into the row and keeps what lies past it; refuses
-// when the row cannot hold it. Cursors travel by value, so that the decode
-// loops keep them in registers.
-inline Cursor flushWindow(uint8_t *window, uint8_t *row, uint32_t width, Cursor at)
+// Copies a full window into the row and keeps what lies past it; false
+// when the row cannot hold it.
+inline bool flushWindow(uint8_t *window, uint8_t *row, uint32_t width, Cursor *at)
 {
-    if (WINDOW > width - at.flushed)
-        return Cursor{REFUSED, 0, 0};
-    memcpy(row + at.flushed, window, WINDOW);
-    at.flushed += WINDOW;
-    at.k -= WINDOW;
-    memmove(window, window + WINDOW, at.k);
-    return at;
+    if (WINDOW > width - at->flushed)
+        return false;
+    memcpy(row + at->flushed, window, WINDOW);
+    at->flushed += WINDOW;
+    at->k -= WINDOW;
+    memmove(window, window + WINDOW, at->k);
+    return true;
 }
 
 // A literal of 17 to 127 bytes, exactly: 16-byte pieces, the last one
@@ -140,21 +139,26 @@ inline void copyLongLiteral(uint8_t *out, const uint8_t *in, uint32_t count)
     memcpy(out + count - 16, piece, 16);
 }
 
-// The next token's position: 2 bytes on for a run, 1 + count for a literal,
-// chosen without a branch (the kinds' mix is unpredictable).
-inline uint32_t tokenStep(uint8_t b)
+// The next token's first byte: 2 bytes on for a run, 1 + count for a
+// literal, chosen without a branch (the kinds' mix is unpredictable). The
+// token chain is then a load and two single-cycle steps.
+inline const uint8_t *nextToken(const uint8_t *p, uint32_t b)
 {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    // A conditional move keeps the token chain at a load and three
-    // single-cycle steps; compilers tend to branch here instead.
-    uint32_t step = b + 1u;
-    const uint32_t runStep = 2;
-    __asm__("testb %2, %2\n\tcmovs %1, %0" : "+r"(step) : "r"(runStep), "q"(b) : "cc");
-    return step;
+    // Written out, because compilers tend to branch here, or to put more
+    // steps in the chain.
+    const uint8_t *next, *runNext;
+    const uintptr_t byte = b;
+    __asm__("lea 1(%2,%3), %0\n\t"
+            "lea 2(%2), %1\n\t"
+            "testb $0x80, %b3\n\t"
+            "cmovnz %1, %0"
+            : "=&r"(next), "=&r"(runNext)
+            : "r"(p), "q"(byte)
+            : "cc");
+    return next;
 #else
-    const uint32_t literalStep = b + 1u;
-    const uint32_t isRun = b >> 7;
-    return literalStep ^ ((literalStep ^ 2u) & (0 - isRun));
+    return b & 0x80 ? p + 2 : p + 1 + b;
 #endif
 }
 
@@ -195,60 +199,69 @@ Cursor decodeLongToken(const uint8_t *record, uint32_t end, uint8_t *window, uin
     return at;
 }
 
-// The tokens that start below limit, with the baseline's blocks; a token's
-// block, TOKEN_BLOCK bytes after its first, must lie in the buffer.
+// The tokens that start below limit, each storing its block with
+// storeBlock (the block, TOKEN_BLOCK bytes after the token's first, must lie
+// in the buffer); the cursor travels in registers.
+template <typename StoreBlock>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline Cursor decodeBlocksWith(const uint8_t *record, uint32_t end, uint32_t limit,
+                               uint8_t *window, uint8_t *row, uint32_t width, Cursor at,
+                               StoreBlock storeBlock)
+{
+    const Cursor refused = {REFUSED, 0, 0};
+    const uint8_t *p = record + at.j;
+    const uint8_t *const stop = record + limit;
+    while (p < stop) {
+        const uint32_t b = *p;
+        const uint32_t count = b & 0x7Fu;
+        if (count > TOKEN_BLOCK) {
+            at.j = static_cast<uint32_t>(p - record);
+            at = decodeLongToken(record, end, window, row, width, at);
+            if (at.j == REFUSED)
+                return refused;
+            p = record + at.j;
+            continue;
+        }
+        storeBlock(window + at.k, p + 1, b);
+        p = nextToken(p, b);
+        at.k += count;
+        if (at.k >= WINDOW && !flushWindow(window, row, width, &at))
+            return refused;
+    }
+    at.j = static_cast<uint32_t>(p - record);
+    return at;
+}
+
 Cursor decodeBlocks(const uint8_t *record, uint32_t end, uint32_t limit, uint8_t *window,
                     uint8_t *row, uint32_t width, Cursor at)
 {
-    while (at.j < limit) {
-        const uint8_t b = record[at.j];
-        const uint32_t count = b & 0x7Fu;
-        if (count > TOKEN_BLOCK) {
-            at = decodeLongToken(record, end, window, row, width, at);
-        } else {
-            storeTokenBlock(window + at.k, record + at.j + 1, b);
-            at.j += tokenStep(b);
-            at.k += count;
-            if (at.k >= WINDOW)
-                at = flushWindow(window, row, width, at);
-        }
-        if (at.j == REFUSED)
-            break;
-    }
-    return at;
+    return decodeBlocksWith(record, end, limit, window, row, width, at, storeTokenBlock);
 }
 
 #if CUTFILTER_HAVE_AVX2
 // The same with 32-byte blocks: a run's value broadcast, blended with the
 // literal's bytes on the token byte's top bit.
+__attribute__((target("avx2"))) inline void storeTokenBlockAvx2(uint8_t *out, const uint8_t *in,
+                                                               uint32_t b)
+{
+    const __m256i isRun = _mm256_set1_epi8(static_cast<char>(b));
+    const __m256i value = _mm256_set1_epi8(static_cast<char>(in[0]));
+    for (uint32_t block = 0; block < TOKEN_BLOCK; block += 32) {
+        const __m256i literal = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + block));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + block),
+                            _mm256_blendv_epi8(literal, value, isRun));
+    }
+}
+
 __attribute__((target("avx2"))) Cursor decodeBlocksAvx2(const uint8_t *record, uint32_t end,
                                                         uint32_t limit, uint8_t *window,
                                                         uint8_t *row, uint32_t width, Cursor at)
 {
-    while (at.j < limit) {
-        const uint8_t b = record[at.j];
-        const uint32_t count = b & 0x7Fu;
-        if (count > TOKEN_BLOCK) {
-            at = decodeLongToken(record, end, window, row, width, at);
-        } else {
-            const uint8_t *in = record + at.j + 1;
-            const __m256i isRun = _mm256_set1_epi8(static_cast<char>(b));
-            const __m256i value = _mm256_set1_epi8(static_cast<char>(in[0]));
-            for (uint32_t block = 0; block < TOKEN_BLOCK; block += 32) {
-                const __m256i literal =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + block));
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(window + at.k + block),
-                                    _mm256_blendv_epi8(literal, value, isRun));
-            }
-            at.j += tokenStep(b);
-            at.k += count;
-            if (at.k >= WINDOW)
-                at = flushWindow(window, row, width, at);
-        }
-        if (at.j == REFUSED)
-            break;
-    }
-    return at;
+    return decodeBlocksWith(record, end, limit, window, row, width, at,
+                            [](uint8_t *out, const uint8_t *in, uint32_t b)
+                                __attribute__((target("avx2"))) { storeTokenBlockAvx2(out, in, b); });
 }
 #endif
 
