@@ -351,7 +351,7 @@ struct TokenWriter {
     CODEC_INLINE void finish(uint32_t k, uint32_t isRun)
     {
         out[countPos] = static_cast<uint8_t>(k | (isRun << 7));
-        const uint32_t payload = k ^ ((k ^ 1u) & (0 - isRun)); // 1 for a run, k for a literal
+        const uint32_t payload = isRun ? 1 : k;
         countPos = outPos + payload;
         outPos = countPos + 1;
     }
@@ -401,9 +401,14 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
             fillMasksBaseline(pixels + d, words, equal);
         const uint32_t count = findTokenStarts<Wide>(equal, span, starts);
         uint32_t next = 0; // a token start: where the next chunk begins
+        // The chunk's tokens give at most two bytes a pixel, and the last
+        // one's block may pass them: when that may not fit, the exact loop
+        // finishes the row.
+        if (w.outPos + 2 * CHUNK_SPAN + FAST_BLOCK + 2 > capacity)
+            break;
         const uint16_t *at = starts, *const lastStart = starts + count - 1;
         uint32_t here = at[0];
-        for (; at < lastStart && w.roomForOne(); ++at) {
+        for (; at < lastStart; ++at) {
             const uint32_t following = at[1];
             uint32_t k = following - here;
             const uint32_t isRun = static_cast<uint32_t>(equal[here / MASK_SPAN] >> (here % MASK_SPAN)) & 1;
@@ -419,13 +424,13 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
                 // Cut into tokens of 126, up to a cut that changes what
                 // follows.
                 bool changed = false;
-                while (k > TOKEN_MAX && !changed && w.roomForOne()) {
+                while (k > TOKEN_MAX && !changed) {
                     w.store(s, TOKEN_MAX, isRun);
                     s += TOKEN_MAX;
                     k -= TOKEN_MAX;
                     changed = isRun ? k == 1 : pixels[s] == pixels[s + 1];
                 }
-                if (changed || k > TOKEN_MAX || !w.roomForOne()) {
+                if (changed) {
                     next = s;
                     break;
                 }
