@@ -165,8 +165,13 @@ inline const uint8_t *nextToken(const uint8_t *p, uint32_t b)
 // A token longer than a block, at record[at.j]: the window's pixels go to
 // the row, then the token's, exactly. A run takes the runs of its value that
 // follow it along (a long run is written in pieces of 126) into one fill.
-Cursor decodeLongToken(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row,
-                       uint32_t width, Cursor at)
+// Inlined into the token loops: a call for each long token would cost more
+// than the token itself where most tokens are long (noise, long runs).
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline Cursor decodeLongToken(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row,
+                              uint32_t width, Cursor at)
 {
     const Cursor refused = {REFUSED, 0, 0};
     const uint8_t b = record[at.j++];
