@@ -239,10 +239,45 @@ inline Cursor decodeBlocksWith(const uint8_t *record, uint32_t end, uint32_t lim
     return at;
 }
 
-Cursor decodeBlocks(const uint8_t *record, uint32_t end, uint32_t limit, uint8_t *window,
-                    uint8_t *row, uint32_t width, Cursor at)
+// A whole record with one kind of block: the tokens whose blocks lie in the
+// record, then the last ones from a copy of the record's end with room for
+// their blocks; nothing is read past record[n - 1], and every token takes
+// the same path.
+template <typename StoreBlock>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline bool decodeRecordWith(const uint8_t *record, uint16_t n, uint8_t *row, uint16_t width,
+                             StoreBlock storeBlock)
 {
-    return decodeBlocksWith(record, end, limit, window, row, width, at, storeTokenBlock);
+    const uint32_t end = n - 1u; // the terminator
+    if (record[end] != 0x00 && record[end] != 0x80)
+        return false;
+    uint8_t window[WINDOW + WINDOW_SLACK];
+    const uint32_t inRecord = n > TOKEN_BLOCK ? n - TOKEN_BLOCK : 0;
+    Cursor at = decodeBlocksWith(record, end, inRecord, window, row, width, Cursor{0, 0, 0},
+                                 storeBlock);
+    if (at.j == REFUSED)
+        return false;
+    if (at.j < end) {
+        uint8_t tail[2 * TOKEN_BLOCK + 1] = {};
+        const uint32_t start = at.j, tailEnd = end - start;
+        memcpy(tail, record + start, tailEnd + 1);
+        at.j = 0;
+        at = decodeBlocksWith(tail, tailEnd, tailEnd, window, row, width, at, storeBlock);
+        if (at.j == REFUSED)
+            return false;
+        at.j += start;
+    }
+    if (at.j != end || at.k > width - at.flushed)
+        return false;
+    memcpy(row + at.flushed, window, at.k);
+    return true;
+}
+
+bool decodeRecordBaseline(const uint8_t *record, uint16_t n, uint8_t *row, uint16_t width)
+{
+    return decodeRecordWith(record, n, row, width, storeTokenBlock);
 }
 
 #if CUTFILTER_HAVE_AVX2
@@ -260,57 +295,22 @@ __attribute__((target("avx2"))) inline void storeTokenBlockAvx2(uint8_t *out, co
     }
 }
 
-__attribute__((target("avx2"))) Cursor decodeBlocksAvx2(const uint8_t *record, uint32_t end,
-                                                        uint32_t limit, uint8_t *window,
-                                                        uint8_t *row, uint32_t width, Cursor at)
+__attribute__((target("avx2"))) bool decodeRecordAvx2(const uint8_t *record, uint16_t n,
+                                                      uint8_t *row, uint16_t width)
 {
-    return decodeBlocksWith(record, end, limit, window, row, width, at,
+    return decodeRecordWith(record, n, row, width,
                             [](uint8_t *out, const uint8_t *in, uint32_t b)
                                 __attribute__((target("avx2"))) { storeTokenBlockAvx2(out, in, b); });
 }
 #endif
 
-using BlockDecoder = Cursor (*)(const uint8_t *, uint32_t, uint32_t, uint8_t *, uint8_t *, uint32_t,
-                                Cursor);
-
-BlockDecoder blockDecoderFor(CodecVariant variant)
-{
-#if CUTFILTER_HAVE_AVX2
-    if (variant == CodecVariant::Avx2)
-        return decodeBlocksAvx2;
-#endif
-    (void)variant;
-    return decodeBlocks;
-}
-
 } // namespace
 
 bool decodeCutLine(const uint8_t *record, uint16_t n, uint8_t *row, uint16_t width)
 {
-    const uint32_t end = n - 1u; // the terminator
-    if (record[end] != 0x00 && record[end] != 0x80)
-        return false;
-    uint8_t window[WINDOW + WINDOW_SLACK];
-    const BlockDecoder decodeFast = blockDecoderFor(activeCodecVariant());
-    // The tokens whose blocks lie in the record, then the last ones from a
-    // copy of the record's end with room for their blocks: nothing is read
-    // past record[n - 1], and every token takes the same path.
-    const uint32_t inRecord = n > TOKEN_BLOCK ? n - TOKEN_BLOCK : 0;
-    Cursor at = decodeFast(record, end, inRecord, window, row, width, Cursor{0, 0, 0});
-    if (at.j == REFUSED)
-        return false;
-    if (at.j < end) {
-        uint8_t tail[2 * TOKEN_BLOCK + 1] = {};
-        const uint32_t start = at.j, tailEnd = end - start;
-        memcpy(tail, record + start, tailEnd + 1);
-        at.j = 0;
-        at = decodeFast(tail, tailEnd, tailEnd, window, row, width, at);
-        if (at.j == REFUSED)
-            return false;
-        at.j += start;
-    }
-    if (at.j != end || at.k > width - at.flushed)
-        return false;
-    memcpy(row + at.flushed, window, at.k);
-    return true;
+#if CUTFILTER_HAVE_AVX2
+    if (activeCodecVariant() == CodecVariant::Avx2)
+        return decodeRecordAvx2(record, n, row, width);
+#endif
+    return decodeRecordBaseline(record, n, row, width);
 }
