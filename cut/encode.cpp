@@ -316,44 +316,44 @@ CODEC_INLINE uint32_t runEnd(const uint8_t *pixels, uint32_t from, uint32_t boun
     return p < bound ? p : bound;
 }
 
-// The output of the fast tokens.
+// The output of the fast tokens, kept as pointers so that a token costs no
+// address arithmetic.
 struct TokenWriter {
     const uint8_t *pixels;
-    uint8_t *out;
-    uint32_t roomLimit; // while outPos is at most this, a token and its block fit
-    uint32_t countPos, outPos;
+    uint8_t *roomLimit; // while next is at most this, a token and its block fit
+    uint8_t *count;     // the byte reserved for the current token's count
+    uint8_t *next;      // the next free byte
 
-    bool roomForOne() const { return outPos <= roomLimit; }
+    bool roomForOne() const { return next <= roomLimit; }
     // A token of k pixels from s whose payload fits SHORT_COPY bytes: its
     // first pixels as one block (a run's value is its first pixel), then its
     // count byte.
-    CODEC_INLINE void storeShort(uint32_t s, uint32_t k, uint32_t isRun)
+    CODEC_INLINE void storeShort(const uint8_t *from, uint32_t k, uint32_t isRun)
     {
-        memcpy(out + outPos, pixels + s, SHORT_COPY); // past the token: overwritten later
+        memcpy(next, from, SHORT_COPY); // past the token: overwritten later
         finish(k, isRun);
     }
     // Any token of at most 126 pixels.
     CODEC_INLINE void store(uint32_t s, uint32_t k, uint32_t isRun)
     {
-        memcpy(out + outPos, pixels + s, SHORT_COPY);
+        memcpy(next, pixels + s, SHORT_COPY);
         if (k > SHORT_COPY && !isRun)
-            memcpy(out + outPos + SHORT_COPY, pixels + s + SHORT_COPY, FAST_BLOCK - SHORT_COPY);
+            memcpy(next + SHORT_COPY, pixels + s + SHORT_COPY, FAST_BLOCK - SHORT_COPY);
         finish(k, isRun);
     }
     // A run of k pixels of value.
     CODEC_INLINE void storeRun(uint32_t k, uint8_t value)
     {
-        out[countPos] = static_cast<uint8_t>(0x80 | k);
-        out[outPos] = value;
-        countPos = outPos + 1;
-        outPos += 2;
+        *count = static_cast<uint8_t>(0x80 | k);
+        next[0] = value;
+        count = next + 1;
+        next += 2;
     }
     CODEC_INLINE void finish(uint32_t k, uint32_t isRun)
     {
-        out[countPos] = static_cast<uint8_t>(k | (isRun << 7));
-        const uint32_t payload = isRun ? 1 : k;
-        countPos = outPos + payload;
-        outPos = countPos + 1;
+        *count = static_cast<uint8_t>(k | (isRun << 7));
+        count = next + (isRun ? 1 : k);
+        next = count + 1;
     }
 };
 
@@ -366,7 +366,8 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
         return;
     const uint32_t limit = width - FAST_ROW_MARGIN;
     uint32_t d = cursor->d;
-    TokenWriter w = {pixels, out, capacity - FAST_BLOCK - 2, cursor->countPos, cursor->outPos};
+    TokenWriter w = {pixels, out + capacity - FAST_BLOCK - 2, out + cursor->countPos,
+                     out + cursor->outPos};
     uint64_t equal[CHUNK_WORDS + 1];
     uint16_t starts[CHUNK_SPAN + 8];
     while (d < limit && w.roomForOne()) {
@@ -404,22 +405,24 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
         // The chunk's tokens give at most two bytes a pixel, and the last
         // one's block may pass them: when that may not fit, the exact loop
         // finishes the row.
-        if (w.outPos + 2 * CHUNK_SPAN + FAST_BLOCK + 2 > capacity)
+        if (static_cast<uint32_t>(w.next - out) + 2 * CHUNK_SPAN + FAST_BLOCK + 2 > capacity)
             break;
+        const uint8_t *const chunk = pixels + d;
         const uint16_t *at = starts, *const lastStart = starts + count - 1;
         uint32_t here = at[0];
         for (; at < lastStart; ++at) {
             const uint32_t following = at[1];
             uint32_t k = following - here;
             const uint32_t isRun = static_cast<uint32_t>(equal[here / MASK_SPAN] >> (here % MASK_SPAN)) & 1;
-            uint32_t s = d + here;
-            here = following;
             // Without a branch on the kind: runs of up to 126, literals of
             // up to SHORT_COPY.
             if (__builtin_expect(k <= SHORT_COPY + isRun * (TOKEN_MAX - SHORT_COPY), 1)) {
-                w.storeShort(s, k, isRun);
+                w.storeShort(chunk + here, k, isRun);
+                here = following;
                 continue;
             }
+            uint32_t s = d + here;
+            here = following;
             if (k > TOKEN_MAX) {
                 // Cut into tokens of 126, up to a cut that changes what
                 // follows.
@@ -474,7 +477,7 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
         }
         d = next;
     }
-    *cursor = Cursor{d, w.countPos, w.outPos};
+    *cursor = Cursor{d, static_cast<uint32_t>(w.count - out), static_cast<uint32_t>(w.next - out)};
 }
 
 void encodeTokensBaseline(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
