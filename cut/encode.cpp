@@ -186,9 +186,10 @@ struct Cursor {
 // given picture.
 constexpr uint32_t CHUNK_WORDS = 8;
 constexpr uint32_t CHUNK_SPAN = CHUNK_WORDS * MASK_SPAN;
-// Fast tokens end this far before the row's end (no cap or end-of-row rule
-// involves them, and their blocks stay inside the row).
-constexpr uint32_t FAST_ROW_MARGIN = 3 * MASK_SPAN;
+// Fast tokens end this far before the row's end: no cap or end-of-row rule
+// involves them, and all they read (the masks' last neighbours, a long
+// literal's block, a long run's compares) stays inside the row.
+constexpr uint32_t FAST_ROW_MARGIN = 2 * MASK_SPAN;
 constexpr uint32_t FAST_BLOCK = 2 * MASK_SPAN; // a literal's longest, stored whole
 
 // Set bits: the processor's count where the wide path may use it.
