@@ -317,12 +317,12 @@ CODEC_INLINE uint32_t runEnd(const uint8_t *pixels, uint32_t from, uint32_t boun
     return p < bound ? p : bound;
 }
 
-// The output of the fast tokens, kept as pointers so that a token costs no
-// address arithmetic.
+// The output of the fast tokens, kept as a pointer so that a token costs no
+// address arithmetic. The byte reserved for the current token's count is
+// always the one just before it.
 struct TokenWriter {
     const uint8_t *pixels;
     uint8_t *roomLimit; // while next is at most this, a token and its block fit
-    uint8_t *count;     // the byte reserved for the current token's count
     uint8_t *next;      // the next free byte
 
     bool roomForOne() const { return next <= roomLimit; }
@@ -345,16 +345,14 @@ struct TokenWriter {
     // A run of k pixels of value.
     CODEC_INLINE void storeRun(uint32_t k, uint8_t value)
     {
-        *count = static_cast<uint8_t>(0x80 | k);
+        next[-1] = static_cast<uint8_t>(0x80 | k);
         next[0] = value;
-        count = next + 1;
         next += 2;
     }
     CODEC_INLINE void finish(uint32_t k, uint32_t isRun)
     {
-        *count = static_cast<uint8_t>(k | (isRun << 7));
-        count = next + (isRun ? 1 : k);
-        next = count + 1;
+        next[-1] = static_cast<uint8_t>(k | (isRun << 7));
+        next += (isRun ? 1 : k) + 1;
     }
 };
 
@@ -367,8 +365,8 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
         return;
     const uint32_t limit = width - FAST_ROW_MARGIN;
     uint32_t d = cursor->d;
-    TokenWriter w = {pixels, out + capacity - FAST_BLOCK - 2, out + cursor->countPos,
-                     out + cursor->outPos};
+    // (The count byte is reserved just before the next free one.)
+    TokenWriter w = {pixels, out + capacity - FAST_BLOCK - 2, out + cursor->outPos};
     uint64_t equal[CHUNK_WORDS + 1];
     uint16_t starts[CHUNK_SPAN + 8];
     while (d < limit && w.roomForOne()) {
@@ -478,7 +476,8 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
         }
         d = next;
     }
-    *cursor = Cursor{d, static_cast<uint32_t>(w.count - out), static_cast<uint32_t>(w.next - out)};
+    const uint32_t outPos = static_cast<uint32_t>(w.next - out);
+    *cursor = Cursor{d, outPos - 1, outPos};
 }
 
 void encodeTokensBaseline(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
