@@ -377,8 +377,20 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
             const uint32_t e = runEnd<Wide>(pixels, d, limit, value);
             if (e - d > TOKEN_MAX) {
                 uint32_t s = d, k = e - d;
-                for (; k > TOKEN_MAX && w.roomForOne(); k -= TOKEN_MAX, s += TOKEN_MAX)
-                    w.storeRun(TOKEN_MAX, value);
+                // Runs of 126 up to sixteen at a time: their bytes, from the
+                // reserved count byte on, repeat FE and the value.
+                const uint64_t pairs = ((uint64_t{value} << 8) | (0x80 | TOKEN_MAX)) * 0x0001000100010001ull;
+                uint8_t pattern[32];
+                for (uint32_t at = 0; at < sizeof pattern; at += 8)
+                    memcpy(pattern + at, &pairs, 8);
+                for (uint32_t whole = (k - 1) / TOKEN_MAX; whole > 0 && w.roomForOne();) {
+                    const uint32_t n = whole < 16 ? whole : 16;
+                    memcpy(w.next - 1, pattern, sizeof pattern); // past them: overwritten later
+                    w.next += 2 * n;
+                    whole -= n;
+                    s += n * TOKEN_MAX;
+                    k -= n * TOKEN_MAX;
+                }
                 // The rest: a run of its own, a single pixel that starts
                 // what follows, or, at the limit, for the exact loop.
                 if (e < limit && k >= 2 && k <= TOKEN_MAX && w.roomForOne()) {
