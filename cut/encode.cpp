@@ -266,24 +266,29 @@ CODEC_INLINE uint32_t findTokenStarts(const uint64_t *equal, uint32_t span, uint
 }
 
 // The first pixel in [from, bound) that differs from value, or bound;
-// bound + 64 <= the row's width.
+// bound + 128 <= the row's width.
 #if CUTFILTER_HAVE_AVX2
 __attribute__((target("avx2"))) inline uint32_t runEndAvx2(const uint8_t *pixels, uint32_t from,
                                                           uint32_t bound, uint8_t value)
 {
     const __m256i wanted = _mm256_set1_epi8(static_cast<char>(value));
     uint32_t p = from;
-    for (; p < bound; p += 64) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels + p));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels + p + 32));
-        const uint64_t same =
-            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, wanted))) |
-            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, wanted))))
-                << 32;
-        if (~same != 0) {
-            p += lowestBit(~same);
-            break;
-        }
+    for (; p < bound; p += 2 * MASK_SPAN) {
+        const __m256i *at = reinterpret_cast<const __m256i *>(pixels + p);
+        const __m256i same0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(at), wanted);
+        const __m256i same1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), wanted);
+        const __m256i same2 = _mm256_cmpeq_epi8(_mm256_loadu_si256(at + 2), wanted);
+        const __m256i same3 = _mm256_cmpeq_epi8(_mm256_loadu_si256(at + 3), wanted);
+        const __m256i all = _mm256_and_si256(_mm256_and_si256(same0, same1), _mm256_and_si256(same2, same3));
+        if (static_cast<uint32_t>(_mm256_movemask_epi8(all)) == 0xFFFFFFFFu)
+            continue;
+        // The first of these 128 that differs.
+        const uint64_t low = static_cast<uint32_t>(_mm256_movemask_epi8(same0)) |
+                             static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(same1))) << 32;
+        const uint64_t high = static_cast<uint32_t>(_mm256_movemask_epi8(same2)) |
+                              static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(same3))) << 32;
+        p += ~low != 0 ? lowestBit(~low) : MASK_SPAN + lowestBit(~high);
+        break;
     }
     return p < bound ? p : bound;
 }
