@@ -150,11 +150,11 @@ uint32_t tripleStart(const uint8_t *pixels, uint32_t d, uint32_t limit, uint32_t
     return limit;
 }
 
-// Where an encode stands.
+// Where an encode stands between tokens: the byte reserved for the next
+// token's count is then always the one just before outPos.
 struct Cursor {
-    uint32_t d;        // the next pixel to encode: always a token's first
-    uint32_t countPos; // the byte reserved for the current token's count
-    uint32_t outPos;   // the next free byte
+    uint32_t d;      // the next pixel to encode: always a token's first
+    uint32_t outPos; // the next free byte
 };
 
 // Away from the row's end, tokens are found a chunk of the row at a time,
@@ -176,7 +176,7 @@ struct Cursor {
 // the chunk is found again from there: whatever precedes a token's first
 // pixel, what follows depends on that pixel on, so any token start is a
 // place to begin. A run that starts a chunk is first measured by comparing
-// the pixels against its value, 64 at a time with AVX2, and when it is
+// the pixels against its value, 128 at a time with AVX2, and when it is
 // longer than a token it is cut at once; a literal that fills a chunk is cut
 // into 126s while no three equal pixels start within the next one.
 //
@@ -370,7 +370,6 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
         return;
     const uint32_t limit = width - FAST_ROW_MARGIN;
     uint32_t d = cursor->d;
-    // (The count byte is reserved just before the next free one.)
     TokenWriter w = {pixels, out + capacity - FAST_BLOCK - 2, out + cursor->outPos};
     uint64_t equal[CHUNK_WORDS + 1];
     uint16_t starts[CHUNK_SPAN + 8];
@@ -402,12 +401,15 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
                     w.storeRun(k, value);
                     s = e;
                 }
-                if (s == d)
-                    break;
-                d = s;
+                d = s; // past d: at least one block of runs was written
                 continue;
             }
         }
+        // The chunk's tokens give at most two bytes a pixel, and the last
+        // one's block may pass them: when that may not fit, the exact loop
+        // finishes the row.
+        if (static_cast<uint32_t>(w.next - out) + 2 * CHUNK_SPAN + FAST_BLOCK + 2 > capacity)
+            break;
         const uint32_t span = limit - d < CHUNK_SPAN ? limit - d : CHUNK_SPAN;
         const uint32_t words = (span + MASK_SPAN - 1) / MASK_SPAN + 1;
 #if CUTFILTER_HAVE_AVX2
@@ -418,11 +420,6 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
             fillMasksBaseline(pixels + d, words, equal);
         const uint32_t count = findTokenStarts<Wide>(equal, span, starts);
         uint32_t next = 0; // a token start: where the next chunk begins
-        // The chunk's tokens give at most two bytes a pixel, and the last
-        // one's block may pass them: when that may not fit, the exact loop
-        // finishes the row.
-        if (static_cast<uint32_t>(w.next - out) + 2 * CHUNK_SPAN + FAST_BLOCK + 2 > capacity)
-            break;
         const uint8_t *const chunk = pixels + d;
         const uint16_t *at = starts, *const lastStart = starts + count - 1;
         uint32_t here = at[0];
@@ -493,8 +490,7 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
         }
         d = next;
     }
-    const uint32_t outPos = static_cast<uint32_t>(w.next - out);
-    *cursor = Cursor{d, outPos - 1, outPos};
+    *cursor = Cursor{d, static_cast<uint32_t>(w.next - out)};
 }
 
 void encodeTokensBaseline(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
@@ -543,11 +539,11 @@ bool encodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t
     uint32_t outPos = 1;   // the next free byte
     uint32_t d = 0;        // the next pixel to encode
     while (d < last) {
-        Cursor cursor = {d, countPos, outPos};
+        Cursor cursor = {d, outPos};
         encodeTokens(pixels, width, out, capacity, &cursor);
         d = cursor.d;
-        countPos = cursor.countPos;
         outPos = cursor.outPos;
+        countPos = outPos - 1;
         // One token exactly, whatever its length (the fast tokens stop well
         // before the last pixel).
         if (pixels[d] == pixels[d + 1]) {
