@@ -644,11 +644,11 @@ TEST_F(Cutconv, AnInterruptedConversionRemovesItsTemporaries)
         EXPECT_EQ(interruptWhenWriting(fromPng, signal, dir.path()), signal);
         close(feed);
         std::filesystem::remove(at("in.png"));
-        EXPECT_TRUE(listing().empty());
+        EXPECT_EQ(listing(), std::vector<std::string>{});
 
         const pid_t toPng = startCutconv({"to-png", logs.file("big.cut"), at("out.png")}, logs.file("err"));
         EXPECT_EQ(interruptWhenWriting(toPng, signal, dir.path()), signal);
-        EXPECT_TRUE(listing().empty());
+        EXPECT_EQ(listing(), std::vector<std::string>{});
     }
 }
 
@@ -661,11 +661,19 @@ TEST_F(Cutconv, OutputsInDeepFoldersGetTemporariesThatFitThePalPathRule)
         deep += "/" + std::string(std::min<size_t>(40, 249 - deep.size()), 'd');
     ASSERT_TRUE(std::filesystem::create_directories(deep));
     ASSERT_TRUE(pngfiles::write(at("in.png"), indexed(9, 5, 8)));
+    // A one-letter name gets a one-letter temporary, chosen at random: it
+    // must never be the output's own name, so that case is tried often
+    // enough (150 times) to meet such a choice nearly always.
     for (const char *name : {"a", "abc"}) {
         SCOPED_TRACE(name);
         const std::string output = deep + "/" + name + ".cut";
-        const Outcome converted = run("from-png " + at("in.png") + " " + output);
-        EXPECT_EQ(converted.status, 0) << converted.err;
+        const int tries = name[1] == '\0' ? 150 : 1;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            std::filesystem::remove(output);
+            std::filesystem::remove(deep + "/" + name + ".PAL");
+            const Outcome converted = run("from-png " + at("in.png") + " " + output);
+            ASSERT_EQ(converted.status, 0) << converted.err;
+        }
         EXPECT_EQ(readBytes(deep + "/" + name + ".PAL").size(), 2048u);
         EXPECT_EQ(run("to-png " + output + " " + at(std::string(name) + ".png")).err, "");
     }

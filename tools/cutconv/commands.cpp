@@ -10,6 +10,7 @@
 #include "host/fields.h"
 #include "pal/pal.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -180,6 +181,16 @@ int checkTargets(const std::vector<std::string> &targets, const Options &options
     return EXIT_OK;
 }
 
+bool sameIgnoringCase(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 // Letters for temporary names that must be short.
 std::string randomLetters(size_t count)
 {
@@ -214,6 +225,11 @@ bool reserveCutPair(const std::string &output, const std::string &palOutput, Pen
             std::string base = baseLength >= 2 ? randomLetters(baseLength - 1) : randomLetters(1);
             if (baseLength >= 2)
                 base.insert(base.begin(), '.');
+            // A name as long as the output's may be the output's own (its
+            // letters in any case, for file systems that ignore case): the
+            // temporary would then be the file it is meant to replace.
+            if (sameIgnoringCase(base, palOutput.substr(prefix.size(), baseLength)))
+                continue;
             if (!cut->reserveExactly(prefix + base + ".cut", output)) {
                 if (errno == EEXIST)
                     continue;
