@@ -1,5 +1,6 @@
 // The batch runner and its helpers (see batch.h).
 #include "tools/cutconv/batch.h"
+#include "tools/cutconv/outputs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -66,18 +67,18 @@ bool ignoresCase(const std::string &folder)
     const auto found = known.find(folder);
     if (found != known.end())
         return found->second;
-    std::string probe = folder + "/.cutconv-case-XXXXXX";
+    // The probe is a temporary like any output's, so that an interrupt
+    // removes it too.
+    PendingOutput probe;
     bool ignores = false;
-    const int fd = mkstemp(probe.data());
-    if (fd >= 0) {
-        close(fd);
-        std::string upper = probe;
+    if (probe.reserveBeside(folder + "/probe", "")) {
+        std::string upper = probe.temporary();
         const size_t name = upper.rfind('/') + 1;
         std::transform(upper.begin() + static_cast<long>(name), upper.end(), upper.begin() + static_cast<long>(name),
                        [](unsigned char c) { return static_cast<char>(toupper(c)); });
         struct stat status;
         ignores = stat(upper.c_str(), &status) == 0;
-        unlink(probe.c_str());
+        probe.release();
     }
     known[folder] = ignores;
     return ignores;

@@ -3,8 +3,9 @@
 // replaces a target atomically, or renameat2(RENAME_NOREPLACE), which never
 // replaces one. A target that is being replaced keeps a hard link under a
 // temporary name until every output of the conversion is in place, so that
-// it can be put back if a later one fails. Interrupting signals are held
-// off while outputs are placed, and otherwise remove the temporary files.
+// it can be put back if a later one fails. Interrupting signals remove the
+// temporary files; making or removing one with its registration, and
+// placing the outputs, are finished first, in whatever thread.
 #include "tools/cutconv/outputs.h"
 
 #include <atomic>
@@ -54,7 +55,17 @@ void unregisterTemporary(const std::string &path)
         }
 }
 
-void onInterrupt(int signal)
+// Changes under way that make or remove a temporary file together with its
+// slot, or put outputs in place, and the interrupting signal that came
+// during one. Such a change runs to its end, and the last one to end then
+// does what the signal's handler would have done: a file made but not yet
+// registered is never left behind, nor a target half replaced.
+std::atomic<int> changesUnderWay{0};
+std::atomic<int> interruptedBy{0};
+
+// Removes every registered temporary, then ends the process by the signal's
+// default action. Only async-signal-safe calls.
+void removeTemporariesAndDie(int signal)
 {
     for (int slot = 0; slot < TEMPORARY_SLOTS; ++slot)
         if (slotStates[slot].load() == 2)
@@ -68,6 +79,14 @@ void onInterrupt(int signal)
     sigaddset(&only, signal);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal);
+}
+
+void onInterrupt(int signal)
+{
+    interruptedBy.store(signal);
+    if (changesUnderWay.load() > 0)
+        return; // the change under way ends the process when it is done
+    removeTemporariesAndDie(signal);
 }
 
 // Holds the interrupting signals off for its lifetime.
@@ -85,6 +104,34 @@ public:
 
 private:
     sigset_t previous_;
+};
+
+// One change of the temporaries or the targets, done whole whatever signal
+// comes: held off in this thread, deferred by the handler of any other.
+class TemporariesChange {
+public:
+    TemporariesChange()
+    {
+        changesUnderWay.fetch_add(1);
+        // A signal whose handler saw no change under way is removing the
+        // temporaries now: make nothing it would miss.
+        const int signal = interruptedBy.load();
+        if (signal != 0)
+            removeTemporariesAndDie(signal);
+    }
+    ~TemporariesChange()
+    {
+        if (changesUnderWay.fetch_sub(1) == 1) {
+            const int signal = interruptedBy.load();
+            if (signal != 0)
+                removeTemporariesAndDie(signal);
+        }
+    }
+    TemporariesChange(const TemporariesChange &) = delete;
+    TemporariesChange &operator=(const TemporariesChange &) = delete;
+
+private:
+    InterruptsHeld held_;
 };
 
 std::string folderOf(const std::string &target)
@@ -207,6 +254,7 @@ PendingOutput::~PendingOutput()
 
 void PendingOutput::release()
 {
+    TemporariesChange change;
     if (!temporary_.empty() && !placed_) {
         unlink(temporary_.c_str());
         unregisterTemporary(temporary_);
@@ -217,6 +265,7 @@ void PendingOutput::release()
 bool PendingOutput::reserveBeside(const std::string &target, const std::string &suffix)
 {
     std::string name = folderOf(target) + "/.cutconv-XXXXXX" + suffix;
+    TemporariesChange change;
     const int fd = mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -229,6 +278,7 @@ bool PendingOutput::reserveBeside(const std::string &target, const std::string &
 
 bool PendingOutput::reserveExactly(const std::string &temporary, const std::string &target)
 {
+    TemporariesChange change;
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
@@ -249,7 +299,7 @@ bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
             return false;
         }
     }
-    InterruptsHeld held;
+    TemporariesChange change;
     std::vector<KeptTarget> kept(outputs.size());
     size_t placed = 0;
     for (; placed < outputs.size(); ++placed) {
