@@ -304,6 +304,16 @@ CODEC_INLINE uint32_t runEnd(const uint8_t *pixels, uint32_t from, uint32_t boun
     uint32_t p = from;
 #if defined(__SSE2__)
     const __m128i wanted = _mm_set1_epi8(static_cast<char>(value));
+    for (; p + 32 < bound; p += 64) {
+        const __m128i *at = reinterpret_cast<const __m128i *>(pixels + p);
+        const __m128i all = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at), wanted),
+                          _mm_cmpeq_epi8(_mm_loadu_si128(at + 1), wanted)),
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at + 2), wanted),
+                          _mm_cmpeq_epi8(_mm_loadu_si128(at + 3), wanted)));
+        if (_mm_movemask_epi8(all) != 0xFFFF)
+            break;
+    }
     for (; p < bound; p += 32) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + p + 16));
