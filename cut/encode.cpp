@@ -304,6 +304,8 @@ CODEC_INLINE uint32_t runEnd(const uint8_t *pixels, uint32_t from, uint32_t boun
     uint32_t p = from;
 #if defined(__SSE2__)
     const __m128i wanted = _mm_set1_epi8(static_cast<char>(value));
+    // 64 at a time while the run lasts (the reads stay below bound + 32),
+    // then 32 at a time to the pixel where it ends.
     for (; p + 32 < bound; p += 64) {
         const __m128i *at = reinterpret_cast<const __m128i *>(pixels + p);
         const __m128i all = _mm_and_si128(
