@@ -59,9 +59,18 @@ void unregisterTemporary(const std::string &path)
 // slot, or put outputs in place, and the interrupting signal that came
 // during one. Such a change runs to its end, and the last one to end then
 // does what the signal's handler would have done: a file made but not yet
-// registered is never left behind, nor a target half replaced.
+// registered is never left behind, nor a target half replaced. Whoever
+// removes the temporaries first closes the count (CLOSED), in one step with
+// finding it at zero, so that no change starts while they are removed.
+constexpr int CLOSED = -(1 << 30);
 std::atomic<int> changesUnderWay{0};
 std::atomic<int> interruptedBy{0};
+
+bool closeChanges()
+{
+    int none = 0;
+    return changesUnderWay.compare_exchange_strong(none, CLOSED);
+}
 
 // Removes every registered temporary, then ends the process by the signal's
 // default action. Only async-signal-safe calls.
@@ -84,9 +93,9 @@ void removeTemporariesAndDie(int signal)
 void onInterrupt(int signal)
 {
     interruptedBy.store(signal);
-    if (changesUnderWay.load() > 0)
-        return; // the change under way ends the process when it is done
-    removeTemporariesAndDie(signal);
+    // With a change under way, the last one to end ends the process.
+    if (closeChanges())
+        removeTemporariesAndDie(signal);
 }
 
 // Holds the interrupting signals off for its lifetime.
@@ -112,18 +121,18 @@ class TemporariesChange {
 public:
     TemporariesChange()
     {
-        changesUnderWay.fetch_add(1);
-        // A signal whose handler saw no change under way is removing the
-        // temporaries now: make nothing it would miss.
-        const int signal = interruptedBy.load();
-        if (signal != 0)
-            removeTemporariesAndDie(signal);
+        // Closed: the temporaries are being removed now and the process is
+        // ending; make nothing that would be missed. A signal that found
+        // other changes under way leaves this one to run, since the last
+        // change to end removes what it makes.
+        if (changesUnderWay.fetch_add(1) < 0)
+            removeTemporariesAndDie(interruptedBy.load());
     }
     ~TemporariesChange()
     {
         if (changesUnderWay.fetch_sub(1) == 1) {
             const int signal = interruptedBy.load();
-            if (signal != 0)
+            if (signal != 0 && closeChanges())
                 removeTemporariesAndDie(signal);
         }
     }
