@@ -1,10 +1,12 @@
-// decodeCutLine over an arbitrary record and width: the first two bytes give
-// the width, the rest is the record. It must accept exactly what the
-// reference codec accepts and leave the row as the reference does, pixels
-// the record does not reach included. A guard zone after the row shows that
-// nothing is written past it; the record is allocated to its exact size so
-// that AddressSanitizer sees any read past it.
+// decodeCutLine over an arbitrary record and width, on every variant of the
+// codec the processor runs: the first two bytes give the width, the rest is
+// the record. It must accept exactly what the reference codec accepts and
+// leave the row as the reference does, pixels the record does not reach
+// included. A guard zone after the row shows that nothing is written past
+// it; the record is allocated to its exact size so that AddressSanitizer
+// sees any read past it.
 #include "cut/cut.h"
+#include "cut/variants.h"
 #include "tests/support/reference_codec.h"
 
 #include <stdlib.h>
@@ -32,19 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             pixels[x] = static_cast<uint8_t>(x * 29 + 3);
         return pixels;
     }();
-    std::vector<uint8_t> row(width + GUARD, GUARD_BYTE);
-    memcpy(row.data(), earlier.data(), width);
-    std::vector<uint8_t> expected(row.begin(), row.begin() + width);
-    const bool accepted =
-        decodeCutLine(record.data(), static_cast<uint16_t>(record.size()), row.data(), width);
-    for (size_t i = width; i < row.size(); ++i)
-        if (row[i] != GUARD_BYTE)
-            abort();
+    std::vector<uint8_t> expected(earlier.begin(), earlier.begin() + width);
     const bool expectedAccepted =
         reference::decode(record.data(), static_cast<uint32_t>(record.size()), expected.data(), width);
-    if (accepted != expectedAccepted)
-        abort();
-    if (accepted && !std::equal(expected.begin(), expected.end(), row.begin()))
-        abort();
+    for (CodecVariant variant : CODEC_VARIANTS) {
+        if (!codecVariantSupported(variant))
+            continue;
+        useCodecVariant(variant);
+        std::vector<uint8_t> row(width + GUARD, GUARD_BYTE);
+        memcpy(row.data(), earlier.data(), width);
+        const bool accepted =
+            decodeCutLine(record.data(), static_cast<uint16_t>(record.size()), row.data(), width);
+        for (size_t i = width; i < row.size(); ++i)
+            if (row[i] != GUARD_BYTE)
+                abort();
+        if (accepted != expectedAccepted)
+            abort();
+        if (accepted && !std::equal(expected.begin(), expected.end(), row.begin()))
+            abort();
+    }
     return 0;
 }
