@@ -550,12 +550,17 @@ bool encodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t
     uint32_t countPos = 0; // the byte reserved for the current token's count
     uint32_t outPos = 1;   // the next free byte
     uint32_t d = 0;        // the next pixel to encode
+    // Where the fast tokens may start: rows narrower than their margin, and
+    // each row's last pixels, are encoded by the exact loop alone.
+    const uint32_t fastLimit = width > FAST_ROW_MARGIN ? width - FAST_ROW_MARGIN : 0;
     while (d < last) {
-        Cursor cursor = {d, outPos};
-        encodeTokens(pixels, width, out, capacity, &cursor);
-        d = cursor.d;
-        outPos = cursor.outPos;
-        countPos = outPos - 1;
+        if (d < fastLimit) {
+            Cursor cursor = {d, outPos};
+            encodeTokens(pixels, width, out, capacity, &cursor);
+            d = cursor.d;
+            outPos = cursor.outPos;
+            countPos = outPos - 1;
+        }
         // One token exactly, whatever its length (the fast tokens stop well
         // before the last pixel).
         if (pixels[d] == pixels[d + 1]) {
