@@ -7,13 +7,29 @@
 
 #include <string.h>
 
+namespace {
+
+// The bitmap is the host's promise of what it can hold, sized from the file's
+// description: a file that no longer has that size (replaced since it was
+// described) is refused like a bad header. A bitmap whose width or height is
+// not yet set takes the file's size.
+bool fitsBitmap(const CutHeader &header, const Bitmap *bitmap)
+{
+    const uint16_t width = static_cast<uint16_t>(bitmap->width);
+    if (width == 0 || bitmap->height == 0)
+        return true;
+    return width == header.width && bitmap->height == static_cast<int32_t>(header.height);
+}
+
+} // namespace
+
 int32_t loadCut(LoadRequest *request)
 {
     FileHandle file = coreOpen(request->fileName, CORE_OPEN_READ, CORE_PERMISSION_READ);
     if (coreOpenFailed(file))
         return RESULT_OPEN_FAILED;
     CutHeader header;
-    if (!checkCutHeader(file, &header, false))
+    if (!checkCutHeader(file, &header, false) || !fitsBitmap(header, request->bitmap))
         return closeAndReturn(file, RESULT_BAD_FORMAT);
     uint8_t *row = static_cast<uint8_t *>(coreAlloc(header.width));
     if (row == nullptr)

@@ -39,6 +39,9 @@
 
 /* ---- loading a CUT file by path ----------------------------------------- */
 
+/* What storeRow answers to stop a load: a row that the pixbuf cannot hold. */
+#define ROW_REFUSED (-1000)
+
 typedef struct {
     GdkPixbuf *pixbuf;
     guchar colours[256][3]; /* RGB, from the palette attached before row 0 */
@@ -52,6 +55,10 @@ static int32_t FLT_CALL storeRow(void *hostContext, Bitmap *bitmap, const uint8_
     (void)rowCount;
     (void)userData;
     RowSink *sink = hostContext;
+    /* Only rows that the pixbuf holds are stored, whatever the filter delivers. */
+    if (rowIndex < 0 || rowIndex >= gdk_pixbuf_get_height(sink->pixbuf) ||
+        bitmap->width != (uint32_t)gdk_pixbuf_get_width(sink->pixbuf))
+        return ROW_REFUSED;
     if (rowIndex == 0) {
         /* The host core gives the attached palette, or the grey ramp when
          * the filter attached none. */

@@ -683,6 +683,29 @@ TEST_F(Cutconv, OutputsInDeepFoldersGetTemporariesThatFitThePalPathRule)
     EXPECT_EQ(entries, 4u); // a.cut, a.PAL, abc.cut, abc.PAL
 }
 
+// A file replaced by a larger one between its description and its load (the
+// shim renames the other file onto it at its second open) is refused.
+TEST_F(Cutconv, AFileReplacedWhileItLoadsIsRefused)
+{
+    std::vector<Bytes> wide(300, fixtures::literalRecord(Bytes(500, 9)));
+    const Bytes small = fixtures::cutFile(4, 3, std::vector<Bytes>(3, Bytes{0x84, 0x05, 0x00}));
+    for (const char *command : {"to-png", "check"}) {
+        SCOPED_TRACE(command);
+        writeBytes(at("a.cut"), small);
+        writeBytes(at("b.cut"), fixtures::cutFile(500, 300, wide));
+        const std::string swap = "SWAP_PATH=" + at("a.cut") + " SWAP_FROM=" + at("b.cut") +
+                                 " SWAP_AT=2 LD_PRELOAD=" + SWAP_SHIM + " ASAN_OPTIONS=verify_asan_link_order=0 ";
+        const std::string output = std::string(command) == "to-png" ? " " + at("a.png") : "";
+        const Outcome outcome = runShell(swap + CUTCONV_PATH + " " + command + " " + at("a.cut") + output);
+        EXPECT_FALSE(std::filesystem::exists(at("b.cut"))) << "the swap did not happen";
+        EXPECT_EQ(outcome.status, 1) << outcome.out;
+        // to-png fails on stderr; check reports the damage on stdout.
+        EXPECT_NE((outcome.out + outcome.err).find("not a CUT file"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("AddressSanitizer"), std::string::npos) << outcome.err;
+        EXPECT_FALSE(std::filesystem::exists(at("a.png")));
+    }
+}
+
 // An 8-row picture whose row r is r + x (mod 256); rows from damagedRow on
 // are broken the given way.
 enum class Damage { None, LiteralPastRecord, ZeroCount, NoTerminator, Truncated };

@@ -202,6 +202,63 @@ TEST_F(Load, NotACutFileReadsNoPalette)
     EXPECT_EQ(bitmap.palette, nullptr);
 }
 
+// The host sizes its bitmap from fltInfo and loads later; a file replaced in
+// between by one of another size is refused before its PAL file is read.
+TEST_F(Load, AFileReplacedSinceItWasDescribedMustStillFitTheBitmap)
+{
+    const Bytes described = cutFile(4, 3, {{0x84, 0x05, 0x00}, {0x84, 0x06, 0x00}, {0x84, 0x07, 0x00}});
+    const Bytes wider = cutFile(9, 3, {{0x89, 0x05, 0x00}, {0x89, 0x06, 0x00}, {0x89, 0x07, 0x00}});
+    const Bytes taller = cutFile(4, 4, std::vector<Bytes>(4, Bytes{0x84, 0x05, 0x00}));
+    const Bytes sameSize = cutFile(4, 3, std::vector<Bytes>(3, Bytes{0x84, 0x09, 0x00}));
+    const struct {
+        const char *name;
+        uint32_t bitmapWidth;
+        int32_t bitmapHeight;
+        Bytes replacement;
+        int32_t result;
+        size_t rows;
+    } cases[] = {
+        {"wider", 4, 3, wider, RESULT_BAD_FORMAT, 0},
+        {"taller", 4, 3, taller, RESULT_BAD_FORMAT, 0},
+        {"the same size", 4, 3, sameSize, RESULT_SUCCESS, 3},
+        {"only the low 16 bits of the width count", 0x10004, 3, sameSize, RESULT_SUCCESS, 3},
+        {"width not set", 0, 3, wider, RESULT_SUCCESS, 3},
+        {"height not set", 4, 0, taller, RESULT_SUCCESS, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testcore::reset();
+        bitmap = Bitmap{};
+        delivered.rows.clear();
+        testcore::files()["img.cut"] = described;
+        testcore::files()["img.PAL"] = fixtures::palFile(fixtures::distinctColors());
+        FileInfo info = {};
+        InfoRequest describe = {};
+        describe.file = coreOpen("img.cut", CORE_OPEN_READ, CORE_PERMISSION_READ);
+        describe.info = &info;
+        ASSERT_EQ(fltInfo(&describe), RESULT_SUCCESS);
+        coreClose(describe.file);
+        ASSERT_EQ(info.width, 4u);
+
+        testcore::files()["img.cut"] = c.replacement;
+        bitmap.width = c.bitmapWidth;
+        bitmap.height = c.bitmapHeight;
+        LoadRequest request;
+        hostLoadRequest(&request, "img.cut", &bitmap, collectRow, &delivered.rows);
+        request.userData = &delivered;
+        EXPECT_EQ(fltLoad(&request), c.result);
+        EXPECT_EQ(delivered.rows.size(), c.rows);
+        if (c.result != RESULT_SUCCESS) {
+            EXPECT_EQ(testcore::calls(Op::Open), 2); // the PAL file was not read
+            EXPECT_EQ(testcore::releases().back(), "close img.cut");
+            EXPECT_EQ(bitmap.palette, nullptr);
+        }
+        if (bitmap.palette != nullptr)
+            coreFree(bitmap.palette);
+        bitmap.palette = nullptr;
+    }
+}
+
 TEST_F(Load, MissingFileIsAnOpenFailure)
 {
     for (bool minusOne : {false, true}) {

@@ -115,6 +115,8 @@ def _load(path, info, rows):
     def take(host_context, bitmap_pointer, row, flags, index, count, user_data):
         if rows is None:
             return 0
+        if not 0 <= index < info.height:  # only rows of the described image
+            return -1000
         try:
             rows(index, ctypes.string_at(row, width))
         except BaseException as error:  # reported after the load, never through C

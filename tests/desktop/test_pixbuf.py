@@ -201,3 +201,40 @@ def test_a_viewers_own_sigsegv_handling_outlives_a_load(folder, setting, expecte
     path = make_cut(folder, "viewer", 9, 9)
     ended = subprocess.run([sys.executable, "-c", VIEWER, setting, path])
     assert ended.returncode == expected
+
+
+SWAP_VIEWER = """
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, GLib
+try:
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(sys.argv[1])
+except GLib.Error as error:
+    print("refused", error.message)
+else:
+    data = pixbuf.read_pixel_bytes().get_data()
+    print(pixbuf.get_width(), pixbuf.get_height(), len(data))
+"""
+
+
+def test_a_file_replaced_while_it_loads_never_overruns_the_pixbuf(folder):
+    # Just before the n-th open of a.cut the shim renames b.cut onto it; for
+    # every n, the viewer gets one of the two pictures whole, or an error.
+    path, replacement = os.path.join(folder, "a.cut"), os.path.join(folder, "b.cut")
+    refused = 0
+    for n in range(1, 6):
+        make_cut(folder, "a", 40, 30)  # a size no other format claims
+        make_cut(folder, "b", 300, 200)
+        environment = dict(os.environ, SWAP_PATH=path, SWAP_FROM=replacement, SWAP_AT=str(n),
+                           LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"),
+                                                             os.environ["SWAP_SHIM"]])))
+        run = subprocess.run([sys.executable, "-c", SWAP_VIEWER, path], env=environment,
+                             capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        out = run.stdout.split()
+        if out[0] == "refused":
+            refused += 1
+            assert "is not a CUT image" in run.stdout
+        else:
+            assert (int(out[0]), int(out[1])) in {(40, 30), (300, 200)}
+    assert refused >= 1

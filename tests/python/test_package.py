@@ -240,3 +240,42 @@ def test_eight_threads_open_and_save_at_once(folder):
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+SWAP_READER = """
+import sys, cutfilter
+try:
+    picture = cutfilter.read(sys.argv[1])
+except OSError as error:
+    print("refused", error)
+else:
+    print(picture.width, picture.height, len(picture.indices), picture.indices.hex())
+"""
+
+
+def test_a_file_replaced_between_describe_and_load_is_never_mixed_up(folder):
+    # The shim renames b.cut onto a.cut just before the n-th open of a.cut,
+    # for every n that the read makes: each run gives one of the two whole
+    # pictures or refuses, never the new file's rows in the old size.
+    small = cut_file(4, 3, [bytes([5] * 4)] * 3)
+    large = cut_file(50, 30, [bytes([y] * 50) for y in range(30)])
+    pictures = {(4, 3, 12, bytes([5] * 12).hex()),
+                (50, 30, 1500, b"".join(bytes([y] * 50) for y in range(30)).hex())}
+    path, replacement = os.path.join(folder, "a.cut"), os.path.join(folder, "b.cut")
+    refused = 0
+    for n in range(1, 5):
+        with open(path, "wb") as f:
+            f.write(small)
+        with open(replacement, "wb") as f:
+            f.write(large)
+        environment = dict(os.environ, SWAP_PATH=path, SWAP_FROM=replacement, SWAP_AT=str(n),
+                           LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"),
+                                                             os.environ["SWAP_SHIM"]])))
+        out = subprocess.run([sys.executable, "-c", SWAP_READER, path], env=environment,
+                             capture_output=True, text=True, check=True).stdout.split()
+        if out[0] == "refused":
+            refused += 1
+            assert "not a CUT file" in " ".join(out)
+        else:
+            assert (int(out[0]), int(out[1]), int(out[2]), out[3]) in pictures
+    assert refused >= 1  # the swap fell between the description and the load once

@@ -77,9 +77,12 @@ struct Findings {
     bool sizeKnown = true; // false: the description refused the file
 };
 
-int32_t FLT_CALL countRow(void *hostContext, Bitmap *, const uint8_t *, uint32_t, int32_t rowIndex,
-                          int32_t, void *)
+int32_t FLT_CALL countRow(void *hostContext, Bitmap *bitmap, const uint8_t *, uint32_t,
+                          int32_t rowIndex, int32_t, void *)
 {
+    // A file the description refused is loaded with an unsized bitmap.
+    if (rowIndex < 0 || (bitmap->height > 0 && rowIndex >= bitmap->height))
+        return HOST_FAILED;
     *static_cast<uint32_t *>(hostContext) = static_cast<uint32_t>(rowIndex) + 1;
     return RESULT_SUCCESS;
 }

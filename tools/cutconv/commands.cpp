@@ -26,10 +26,6 @@
 
 namespace {
 
-// A rowCallback or row routine that failed on cutconv's side; the filter
-// passes it back unchanged.
-constexpr int32_t HOST_FAILED = -1000;
-
 // mkstemp makes files only the user can read; outputs get the usual mode.
 // The process's umask, read once before any thread starts: reading it means
 // setting it, which must not happen while other threads create files.
@@ -85,6 +81,11 @@ int32_t FLT_CALL writePngRow(void *hostContext, Bitmap *bitmap, const uint8_t *r
                              int32_t rowIndex, int32_t, void *)
 {
     PngSink *sink = static_cast<PngSink *>(hostContext);
+    // Rows beyond the picture being written are refused, whatever the filter
+    // delivers.
+    if (rowIndex < 0 || static_cast<uint32_t>(rowIndex) >= sink->height ||
+        bitmap->width != sink->width)
+        return HOST_FAILED;
     if (setjmp(png_jmpbuf(sink->png)))
         return HOST_FAILED;
     if (rowIndex == 0)

@@ -13,6 +13,10 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FILE_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
+// A rowCallback or row routine that failed on cutconv's side; the filter
+// passes it back unchanged.
+constexpr int32_t HOST_FAILED = -1000;
+
 struct Options {
     bool force = false;       // replace existing outputs
     bool quiet = false;       // no progress, no warnings: only errors
