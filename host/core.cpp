@@ -5,10 +5,17 @@
 #include "host/fields.h"
 #include "host/grey_ramp.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -69,6 +76,36 @@ const char *streamMode(uint32_t flags, bool exists)
     return (flags & CORE_OPEN_CREATE) ? "w+b" : nullptr;
 }
 
+// Opens a file to read. Only regular files are read: opening a FIFO or a
+// device would block, or never end, so the open itself must not wait on
+// one (O_NONBLOCK, cleared once the file is known to be regular). Anything
+// else fails with EINVAL ("not a regular file" to a host that asks why).
+FILE *openToRead(const char *path)
+{
+#if defined(_WIN32)
+    return fopen(path, "rb");
+#else
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    int error = 0;
+    FILE *file = nullptr;
+    if (fstat(fd, &status) != 0)
+        error = errno;
+    else if (!S_ISREG(status.st_mode))
+        error = EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+             (file = fdopen(fd, "rb")) == nullptr)
+        error = errno;
+    if (file != nullptr)
+        return file;
+    close(fd);
+    errno = error;
+    return nullptr;
+#endif
+}
+
 } // namespace
 
 extern "C" {
@@ -85,7 +122,7 @@ FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t /*permis
     bool exists = false;
     const uint32_t createAndTruncate = CORE_OPEN_CREATE | CORE_OPEN_TRUNCATE;
     if ((flags & CORE_OPEN_READWRITE) && (flags & createAndTruncate) != createAndTruncate) {
-        FILE *probe = fopen(path, "rb");
+        FILE *probe = openToRead(path);
         exists = probe != nullptr;
         if (probe != nullptr)
             fclose(probe);
@@ -96,9 +133,11 @@ FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t /*permis
     Stream *stream = static_cast<Stream *>(malloc(sizeof(Stream)));
     if (stream == nullptr)
         return nullptr;
-    stream->file = fopen(path, mode);
+    stream->file = mode[0] == 'r' && mode[1] == 'b' ? openToRead(path) : fopen(path, mode);
     if (stream->file == nullptr) {
+        const int error = errno;
         free(stream);
+        errno = error;
         return nullptr;
     }
     setvbuf(stream->file, stream->buffer, _IOFBF, sizeof stream->buffer);

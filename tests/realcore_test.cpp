@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 using fixtures::Bytes;
 using fixtures::cutFile;
@@ -138,6 +142,39 @@ TEST(RealCore, ChangeLayoutPutsRowZeroFirst)
 } // namespace
 
 namespace {
+
+// A FIFO never delivers end-of-file and opening one for reading waits for a
+// writer: a PAL file (or a CUT file) that is one must not hang a load.
+TEST(RealCore, SpecialFilesAreNotOpenedForReading)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no FIFOs in its file system";
+#else
+    TempDir dir;
+    const std::string image = dir.file("a.cut");
+    writeBytes(image, cutFile(2, 1, {{0x82, 0x07, 0x00}}));
+    ASSERT_EQ(mkfifo(dir.file("a.PAL").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.file("b.cut").c_str(), 0600), 0);
+    alarm(20); // a hang ends the test program rather than the suite's time
+
+    errno = 0;
+    EXPECT_EQ(coreOpen(dir.file("a.PAL").c_str(), CORE_OPEN_READ, CORE_PERMISSION_READ), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(coreOpen("/dev/zero", CORE_OPEN_READ, CORE_PERMISSION_READ), nullptr);
+
+    Bitmap loaded = {};
+    ASSERT_EQ(hostBitmapCreate(&loaded, 2, 1, 8), RESULT_SUCCESS);
+    LoadRequest load;
+    hostLoadRequest(&load, image.c_str(), &loaded, hostStoreRow, nullptr);
+    EXPECT_EQ(fltLoad(&load), RESULT_SUCCESS);
+    EXPECT_TRUE(bitmapPaletteIsFallback(&loaded));
+    EXPECT_EQ(hostBitmapRow(&loaded, 0)[1], 7);
+    hostLoadRequest(&load, dir.file("b.cut").c_str(), &loaded, hostStoreRow, nullptr);
+    EXPECT_EQ(fltLoad(&load), RESULT_OPEN_FAILED);
+    alarm(0);
+    hostBitmapRelease(&loaded);
+#endif
+}
 
 TEST(RealSave, APictureLoadsBackIdentical)
 {

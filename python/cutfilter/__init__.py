@@ -96,6 +96,8 @@ def _status(path, bitmap):
         return pal, "PAL file used"
     if not os.path.lexists(pal):
         return None, f"no PAL file {pal} (grey ramp)"
+    if os.path.exists(pal) and not os.path.isfile(pal):
+        return None, f"PAL file {pal} is not usable: not a regular file (grey ramp)"
     if not bitmap.palette:
         return None, f"PAL file {pal} is not usable: not a PAL file, or damaged (grey ramp)"
     return None, f"PAL file {pal} is not usable: cannot be opened (grey ramp)"

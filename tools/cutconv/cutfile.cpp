@@ -68,6 +68,9 @@ PaletteStatus paletteStatusOf(const std::string &imagePath, const Bitmap &bitmap
         return {PaletteStatus::Used, palPath, ""};
     if (!pathExists(palPath))
         return {PaletteStatus::NoFile, palPath, ""};
+    struct stat status;
+    if (stat(palPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        return {PaletteStatus::Unusable, palPath, "not a regular file"};
     if (bitmap.palette == nullptr)
         return {PaletteStatus::Unusable, palPath, "not a PAL file, or damaged"};
     const int fd = open(palPath.c_str(), O_RDONLY | O_CLOEXEC);
