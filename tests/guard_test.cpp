@@ -279,18 +279,26 @@ TEST_F(GuardDeath, AnIgnoredSentSignalLeavesTheGuardArmed)
             signal(SIGSEGV, SIG_IGN);
             loadOnce();
             kill(getpid(), SIGSEGV);
-            TempDir dir;
-            writePicture(dir, "cat", 8, 4);
-            Host faulting;
-            faulting.faultAt = 2;
-            _exit(loadInto(&faulting, dir.file("cat.cut"), 8, 4) == RESULT_BAD_FORMAT ? 7 : 8);
+            int status = 8;
+            {
+                TempDir dir; // gone before the child exits, which skips destructors
+                writePicture(dir, "cat", 8, 4);
+                Host faulting;
+                faulting.faultAt = 2;
+                if (loadInto(&faulting, dir.file("cat.cut"), 8, 4) == RESULT_BAD_FORMAT)
+                    status = 7;
+            }
+            _exit(status);
         },
         ::testing::ExitedWithCode(7), "");
 }
 
+// The process ends here, so the scratch folder (userData) goes first.
 int32_t FLT_CALL raiseInCallback(void *, Bitmap *, const uint8_t *, uint32_t, int32_t, int32_t,
-                                 void *)
+                                 void *userData)
 {
+    std::error_code ignored;
+    std::filesystem::remove_all(*static_cast<const std::filesystem::path *>(userData), ignored);
     raise(SIGSEGV);
     return RESULT_SUCCESS;
 }
@@ -308,6 +316,7 @@ TEST_F(GuardDeath, ASentSignalIsNotAFault)
             request.fileName = path.c_str();
             request.bitmap = &bitmap;
             request.rowCallback = raiseInCallback;
+            request.userData = const_cast<std::filesystem::path *>(&dir.path());
             fltLoad(&request);
             _exit(0);
         },
