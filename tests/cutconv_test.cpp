@@ -614,6 +614,81 @@ int interruptWhenWriting(pid_t pid, int signal, const std::filesystem::path &fol
     return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
 }
 
+TEST_F(Cutconv, AReportThatCannotBeWrittenFailsTheRun)
+{
+    writeSmallCut(at("in.cut"), at("in.PAL"));
+    for (const std::string &arguments :
+         std::vector<std::string>{"info " + at("in.cut"), "check " + at("in.cut"),
+                                  "check --json " + at("in.cut"), "--version"}) {
+        SCOPED_TRACE(arguments);
+        const Outcome outcome = runShell(std::string(CUTCONV_PATH) + " " + arguments + " >/dev/full");
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find("cutconv: standard output: cannot write: No space left on device"),
+                  std::string::npos)
+            << outcome.err;
+    }
+}
+
+// A closed pipe on stderr (cutconv ... 2>&1 | head -1) and the file size
+// limit (ulimit -f) make writes fail; they never end cutconv with its
+// temporaries left.
+TEST_F(Cutconv, AClosedPipeOrTheFileSizeLimitLeavesNothingBehind)
+{
+    std::filesystem::create_directories(dir.path() / "out");
+    std::vector<std::string> arguments = {"to-png", "-j", "4", "-d", at("out")};
+    for (const char *name : {"a", "b", "c", "d"}) {
+        // No PAL files: each conversion warns on stderr.
+        writeBytes(at(std::string(name) + ".cut"),
+                   fixtures::cutFile(300, 200, std::vector<Bytes>(200, fixtures::literalRecord(Bytes(300, 7)))));
+        arguments.push_back(at(std::string(name) + ".cut"));
+    }
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    std::vector<char *> argv{const_cast<char *>(CUTCONV_PATH)};
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, CUTCONV_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    std::vector<std::string> outputs;
+    for (const auto &entry : std::filesystem::directory_iterator(at("out")))
+        outputs.push_back(entry.path().filename().string());
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(outputs, (std::vector<std::string>{"a.png", "b.png", "c.png", "d.png"}));
+
+    // 8 KiB: the PNG and the CUT file below outgrow it, the PAL file does not.
+    ASSERT_TRUE(pngfiles::write(at("in.png"), indexed(200, 200, 8)));
+    std::vector<Bytes> noise;
+    for (int r = 0; r < 200; ++r) {
+        Bytes row(300);
+        for (int x = 0; x < 300; ++x)
+            row[x] = uint8_t(((x + 300u * r) * 2654435761u) >> 24);
+        noise.push_back(fixtures::literalRecord(row));
+    }
+    writeBytes(logs.file("noise.cut"), fixtures::cutFile(300, 200, noise));
+    for (const std::string &command : std::vector<std::string>{
+             "to-png " + logs.file("noise.cut") + " " + at("big.png"),
+             "from-png " + at("in.png") + " " + at("big.cut"),
+             "from-png -j 4 -d " + at("out") + " " + at("in.png")}) {
+        SCOPED_TRACE(command);
+        const Outcome outcome = runShell("ulimit -f 8; " + std::string(CUTCONV_PATH) + " " + command);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("cannot"), std::string::npos) << outcome.err;
+    }
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.cut", "b.cut", "c.cut", "d.cut", "in.png", "out"}));
+    EXPECT_FALSE(holdsTemporary(at("out")));
+    EXPECT_FALSE(std::filesystem::exists(at("out/in.cut")) || std::filesystem::exists(at("out/in.PAL")));
+}
+
 TEST_F(Cutconv, AnInterruptedConversionRemovesItsTemporaries)
 {
     // from-png reads a PNG from a pipe that stops halfway, so the signal

@@ -40,6 +40,10 @@ std::string describeSaveResult(int32_t result);
 int fail(const std::string &file, const std::string &reason);
 // A whole line on stdout (the newline is added).
 void report(const std::string &line);
+// Flushes and closes stdout at exit: a report that could not be written in
+// full (a full disk, a closed pipe) makes a successful run fail, with a
+// message on stderr. Returns the exit status.
+int finishStandardOutput(int status);
 // A line on stderr that the next one replaces (a progress line); "" ends it.
 void showProgress(const std::string &line);
 void warn(const Options &options, const std::string &file, const std::string &text);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -284,6 +285,12 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // A closed pipe (SIGPIPE) or the file size limit (SIGXFSZ) would end the
+    // process with outputs half written; ignored, the write fails instead
+    // (EPIPE, EFBIG), and that file fails as on any write error, leaving
+    // nothing behind.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     removeTemporariesOnInterrupt();
-    return run(argc, argv);
+    return finishStandardOutput(run(argc, argv));
 }

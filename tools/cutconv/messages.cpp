@@ -2,8 +2,10 @@
 // and warnings naming their file, and the progress line of a large image.
 #include "tools/cutconv/cutconv.h"
 
+#include <errno.h>
 #include <mutex>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +52,7 @@ namespace {
 
 std::mutex outputLock;
 std::string progressShown; // the progress line now on stderr, if any
+int stdoutError = 0;       // the first failed write to stdout, kept for the exit
 
 // Writes a whole line to stream, clearing a progress line first and showing
 // it again after.
@@ -58,8 +61,9 @@ void writeLine(FILE *stream, const std::string &line)
     std::lock_guard<std::mutex> hold(outputLock);
     if (!progressShown.empty())
         fputs("\r\033[K", stderr);
-    fputs((line + "\n").c_str(), stream);
-    fflush(stream);
+    if ((fputs((line + "\n").c_str(), stream) == EOF || fflush(stream) != 0) && stream == stdout &&
+        stdoutError == 0)
+        stdoutError = errno != 0 ? errno : EIO;
     if (!progressShown.empty()) {
         fputs(progressShown.c_str(), stderr);
         fflush(stderr);
@@ -77,6 +81,21 @@ int fail(const std::string &file, const std::string &reason)
 void report(const std::string &line)
 {
     writeLine(stdout, line);
+}
+
+int finishStandardOutput(int status)
+{
+    std::lock_guard<std::mutex> hold(outputLock);
+    if (fflush(stdout) != 0 && stdoutError == 0)
+        stdoutError = errno;
+    if (ferror(stdout) && stdoutError == 0)
+        stdoutError = EIO;
+    if (fclose(stdout) != 0 && stdoutError == 0)
+        stdoutError = errno;
+    if (stdoutError == 0)
+        return status;
+    fprintf(stderr, "cutconv: standard output: cannot write: %s\n", strerror(stdoutError));
+    return status == EXIT_OK ? EXIT_FILE_FAILED : status;
 }
 
 void showProgress(const std::string &line)
