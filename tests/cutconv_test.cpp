@@ -727,6 +727,47 @@ TEST_F(Cutconv, AnInterruptedConversionRemovesItsTemporaries)
     }
 }
 
+int temporariesIn(const std::filesystem::path &folder)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        count += entry.path().filename().string().rfind(".cutconv-", 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// Many files at once: 150 conversions each hold a CUT and a PAL temporary
+// while they wait for the rest of their input (a FIFO fed half a PNG), and
+// an interrupt then removes all 300.
+TEST_F(Cutconv, AnInterruptedLargeBatchRemovesEveryTemporary)
+{
+    constexpr int FILES = 150;
+    ASSERT_TRUE(pngfiles::write(logs.file("whole.png"), indexed(100, 100, 8)));
+    const Bytes whole = readBytes(logs.file("whole.png"));
+    std::filesystem::create_directories(dir.path() / "in");
+    std::filesystem::create_directories(dir.path() / "out");
+    std::vector<std::string> arguments = {"from-png", "-j", std::to_string(FILES), "-d", at("out")};
+    std::vector<int> feeds;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string input = at("in/" + std::to_string(i) + ".png");
+        ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+        feeds.push_back(open(input.c_str(), O_RDWR)); // never waits for the reader
+        ASSERT_GE(feeds.back(), 0);
+        ASSERT_EQ(write(feeds.back(), whole.data(), whole.size() / 2), ssize_t(whole.size() / 2));
+        arguments.push_back(input);
+    }
+    const pid_t pid = startCutconv(arguments, logs.file("err"));
+    for (int wait = 0; wait < 4000 && temporariesIn(at("out")) < 2 * FILES; ++wait)
+        usleep(5000);
+    EXPECT_EQ(temporariesIn(at("out")), 2 * FILES);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (int feed : feeds)
+        close(feed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_EQ(temporariesIn(at("out")), 0);
+}
+
 TEST_F(Cutconv, OutputsInDeepFoldersGetTemporariesThatFitThePalPathRule)
 {
     // Folders of 241 to 254 bytes hold a.PAL within the rule's 260 bytes, but

@@ -222,6 +222,9 @@ int run(int argc, char **argv)
     Options &options = arguments.options;
     const unsigned jobs = arguments.jobs != 0 ? arguments.jobs
                                               : std::max(1u, std::thread::hardware_concurrency());
+    // Each file converted at once has at most two temporaries (a CUT file
+    // and its PAL file), and planning probes one folder at a time.
+    removeTemporariesOnInterrupt(2 * jobs + 1);
     const bool conversion = command == "to-png" || command == "from-png";
     if (command != "info" && command != "check" && !conversion)
         return usageError("unknown command '" + command + "'");
@@ -291,6 +294,5 @@ int main(int argc, char **argv)
     // nothing behind.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    removeTemporariesOnInterrupt();
     return finishStandardOutput(run(argc, argv));
 }

@@ -22,34 +22,46 @@
 
 namespace {
 
-// The temporary files that exist now, for the signal handler. A slot is
-// free (0), being filled (1), or holds a name (2); the handler reads only
-// full slots and calls nothing but unlink. The states sit apart from the
-// names, so that looking for a slot touches a few bytes, not every name.
-constexpr int TEMPORARY_SLOTS = 256;
-std::atomic<int> slotStates[TEMPORARY_SLOTS];
-char slotPaths[TEMPORARY_SLOTS][PATH_MAX];
+// The temporary files that exist now, for the signal handler: as many
+// slots as the run can have temporaries at once, set up before the handler
+// is installed and any thread starts. A slot is free (0), being filled (1),
+// or holds a name (2); the handler reads only full slots and calls nothing
+// but unlink. The states sit apart from the names, so that looking for a
+// slot touches a few bytes, not every name. A name is freed only inside a
+// change of the temporaries, when the handler does not read the slots.
+int slotCount = 0;
+std::atomic<int> *slotStates = nullptr;
+char **slotPaths = nullptr;
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-void registerTemporary(const std::string &path)
+// False, with errno set, when the name cannot be held: then the caller
+// must not keep the file, which an interrupt would leave behind.
+bool registerTemporary(const std::string &path)
 {
-    if (path.size() >= PATH_MAX)
-        return;
-    for (int slot = 0; slot < TEMPORARY_SLOTS; ++slot) {
+    for (int slot = 0; slot < slotCount; ++slot) {
         int expected = 0;
         if (slotStates[slot].compare_exchange_strong(expected, 1)) {
-            memcpy(slotPaths[slot], path.c_str(), path.size() + 1);
+            slotPaths[slot] = strdup(path.c_str());
+            if (slotPaths[slot] == nullptr) {
+                slotStates[slot].store(0);
+                errno = ENOMEM;
+                return false;
+            }
             slotStates[slot].store(2);
-            return;
+            return true;
         }
     }
+    errno = EMFILE;
+    return false;
 }
 
 void unregisterTemporary(const std::string &path)
 {
-    for (int slot = 0; slot < TEMPORARY_SLOTS; ++slot)
+    for (int slot = 0; slot < slotCount; ++slot)
         if (slotStates[slot].load() == 2 && path == slotPaths[slot]) {
+            free(slotPaths[slot]);
+            slotPaths[slot] = nullptr;
             slotStates[slot].store(0);
             return;
         }
@@ -76,7 +88,7 @@ bool closeChanges()
 // default action. Only async-signal-safe calls.
 void removeTemporariesAndDie(int signal)
 {
-    for (int slot = 0; slot < TEMPORARY_SLOTS; ++slot)
+    for (int slot = 0; slot < slotCount; ++slot)
         if (slotStates[slot].load() == 2)
             unlink(slotPaths[slot]);
     struct sigaction defaultAction = {};
@@ -241,8 +253,11 @@ void restoreTarget(const std::string &target, const KeptTarget &kept, bool place
 
 } // namespace
 
-void removeTemporariesOnInterrupt()
+void removeTemporariesOnInterrupt(unsigned temporaries)
 {
+    slotStates = new std::atomic<int>[temporaries]();
+    slotPaths = new char *[temporaries]();
+    slotCount = static_cast<int>(temporaries);
     for (int signal : INTERRUPTS) {
         struct sigaction previous;
         if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
@@ -279,10 +294,7 @@ bool PendingOutput::reserveBeside(const std::string &target, const std::string &
     if (fd < 0)
         return false;
     close(fd);
-    temporary_ = name;
-    target_ = target;
-    registerTemporary(temporary_);
-    return true;
+    return hold(name, target);
 }
 
 bool PendingOutput::reserveExactly(const std::string &temporary, const std::string &target)
@@ -292,9 +304,19 @@ bool PendingOutput::reserveExactly(const std::string &temporary, const std::stri
     if (fd < 0)
         return false;
     close(fd);
+    return hold(temporary, target);
+}
+
+bool PendingOutput::hold(const std::string &temporary, const std::string &target)
+{
+    if (!registerTemporary(temporary)) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
     temporary_ = temporary;
     target_ = target;
-    registerTemporary(temporary_);
     return true;
 }
 

@@ -10,8 +10,10 @@
 
 // Removes every registered temporary file when the process is ended by
 // SIGINT, SIGTERM or SIGHUP, then lets the signal take its usual effect.
-// Signals the process was told to ignore stay ignored.
-void removeTemporariesOnInterrupt();
+// Signals the process was told to ignore stay ignored. Called once, before
+// any thread starts, with the most temporaries the run can have at once;
+// making one more fails (EMFILE) rather than go unregistered.
+void removeTemporariesOnInterrupt(unsigned temporaries);
 
 class PendingOutput {
 public:
@@ -36,6 +38,8 @@ public:
 private:
     friend bool placeOutputs(const std::vector<PendingOutput *> &, bool, std::string *,
                              std::string *);
+    // Registers a temporary just made, or removes it again.
+    bool hold(const std::string &temporary, const std::string &target);
     std::string temporary_;
     std::string target_;
     bool placed_ = false;
