@@ -799,6 +799,23 @@ TEST_F(Cutconv, OutputsInDeepFoldersGetTemporariesThatFitThePalPathRule)
     EXPECT_EQ(entries, 4u); // a.cut, a.PAL, abc.cut, abc.PAL
 }
 
+// Outputs in place whose folder cannot be synced: the run fails, and the
+// previous files kept until then are gone, every one of them.
+TEST_F(Cutconv, AFolderThatCannotBeSyncedLeavesNoKeptCopies)
+{
+    ASSERT_TRUE(pngfiles::write(at("in.png"), indexed(9, 5, 8)));
+    writeBytes(at("out.cut"), Bytes{1, 2, 3});
+    writeBytes(at("out.PAL"), Bytes{4, 5, 6});
+    const Outcome outcome = runShell("FOLDER_FSYNC_FAILS=1 LD_PRELOAD=" + std::string(FILE_FAULTS) +
+                                     " ASAN_OPTIONS=verify_asan_link_order=0 " + CUTCONV_PATH +
+                                     " from-png -f " + at("in.png") + " " + at("out.cut"));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("its folder could not be synced: Input/output error"), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.PAL", "out.cut"}));
+    EXPECT_EQ(readBytes(at("out.PAL")).size(), 2048u);
+}
+
 // A file replaced by a larger one between its description and its load (the
 // shim renames the other file onto it at its second open) is refused.
 TEST_F(Cutconv, AFileReplacedWhileItLoadsIsRefused)
@@ -810,7 +827,7 @@ TEST_F(Cutconv, AFileReplacedWhileItLoadsIsRefused)
         writeBytes(at("a.cut"), small);
         writeBytes(at("b.cut"), fixtures::cutFile(500, 300, wide));
         const std::string swap = "SWAP_PATH=" + at("a.cut") + " SWAP_FROM=" + at("b.cut") +
-                                 " SWAP_AT=2 LD_PRELOAD=" + SWAP_SHIM + " ASAN_OPTIONS=verify_asan_link_order=0 ";
+                                 " SWAP_AT=2 LD_PRELOAD=" + FILE_FAULTS + " ASAN_OPTIONS=verify_asan_link_order=0 ";
         const std::string output = std::string(command) == "to-png" ? " " + at("a.png") : "";
         const Outcome outcome = runShell(swap + CUTCONV_PATH + " " + command + " " + at("a.cut") + output);
         EXPECT_FALSE(std::filesystem::exists(at("b.cut"))) << "the swap did not happen";

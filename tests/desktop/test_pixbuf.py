@@ -227,7 +227,7 @@ def test_a_file_replaced_while_it_loads_never_overruns_the_pixbuf(folder):
         make_cut(folder, "b", 300, 200)
         environment = dict(os.environ, SWAP_PATH=path, SWAP_FROM=replacement, SWAP_AT=str(n),
                            LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"),
-                                                             os.environ["SWAP_SHIM"]])))
+                                                             os.environ["FILE_FAULTS"]])))
         run = subprocess.run([sys.executable, "-c", SWAP_VIEWER, path], env=environment,
                              capture_output=True, text=True)
         assert run.returncode == 0, run.stderr

@@ -270,7 +270,7 @@ def test_a_file_replaced_between_describe_and_load_is_never_mixed_up(folder):
             f.write(large)
         environment = dict(os.environ, SWAP_PATH=path, SWAP_FROM=replacement, SWAP_AT=str(n),
                            LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"),
-                                                             os.environ["SWAP_SHIM"]])))
+                                                             os.environ["FILE_FAULTS"]])))
         out = subprocess.run([sys.executable, "-c", SWAP_READER, path], env=environment,
                              capture_output=True, text=True, check=True).stdout.split()
         if out[0] == "refused":

@@ -357,16 +357,20 @@ bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
         }
         return false;
     }
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        if (!kept[i].keptAs.empty())
-            unlink(kept[i].keptAs.c_str());
-        if (!syncFolder(folderOf(outputs[i]->target_))) {
-            *failedPath = outputs[i]->target_;
+    // Every output is in place: the previous files go, all of them, before
+    // any folder's sync can fail.
+    for (const KeptTarget &previous : kept)
+        if (!previous.keptAs.empty())
+            unlink(previous.keptAs.c_str());
+    bool synced = true;
+    for (PendingOutput *output : outputs) {
+        if (!syncFolder(folderOf(output->target_)) && synced) {
+            *failedPath = output->target_;
             *reason = "is in place, but its folder could not be synced: " + systemError(errno);
-            return false;
+            synced = false;
         }
     }
-    return true;
+    return synced;
 }
 
 std::string unusableTarget(const std::string &target)

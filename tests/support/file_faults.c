@@ -1,15 +1,22 @@
-/* An LD_PRELOAD shim that replaces a file at a chosen moment: just before
- * the N-th open() of SWAP_PATH, it renames SWAP_FROM onto SWAP_PATH, as a
- * download finishing or "cutconv -f" would. A host that describes a file and
- * then loads it opens it twice; N = 2 replaces it between the two. */
+/* An LD_PRELOAD shim of file faults for the hosts' tests.
+ *
+ * A file replaced at a chosen moment: just before the N-th open() of
+ * SWAP_PATH, it renames SWAP_FROM onto SWAP_PATH, as a download finishing or
+ * "cutconv -f" would. A host that describes a file and then loads it opens
+ * it twice; N = 2 replaces it between the two.
+ *
+ * A folder that cannot be synced: with FOLDER_FSYNC_FAILS set, fsync of a
+ * folder fails with EIO (files sync as usual). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int opens;
@@ -23,7 +30,7 @@ static void beforeOpen(const char *path)
         return;
     pthread_mutex_lock(&lock);
     if (++opens == atoi(at) && rename(from, watched) != 0)
-        perror("swap_on_open: rename");
+        perror("file_faults: rename");
     pthread_mutex_unlock(&lock);
 }
 
@@ -58,4 +65,17 @@ __attribute__((visibility("default"))) int open64(const char *path, int flags, .
     const int fd = forward("open64", path, flags, arguments);
     va_end(arguments);
     return fd;
+}
+
+__attribute__((visibility("default"))) int fsync(int fd)
+{
+    static int (*real)(int);
+    if (real == NULL)
+        real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    struct stat status;
+    if (getenv("FOLDER_FSYNC_FAILS") != NULL && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
 }
