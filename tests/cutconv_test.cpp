@@ -959,6 +959,35 @@ TEST_F(Cutconv, TwoInputsNeverWriteOneOutput)
     EXPECT_EQ(pngfiles::read(at("two/x.png")).width, 7u);
 }
 
+// A folder reached through a symbolic link is the same folder: outputs that
+// meet there collide, and one input named both ways is converted once.
+TEST_F(Cutconv, OutputsThatMeetThroughASymlinkedFolderCollide)
+{
+    std::filesystem::create_directories(dir.path() / "pics");
+    std::filesystem::create_directory_symlink("pics", dir.path() / "alias");
+    writeBytes(at("pics/scan.cut"), picture8(5));
+    writeBytes(at("pics/scan.CUT"), picture8(7));
+    writeBytes(at("other.cut"), picture8(9));
+    const struct {
+        const char *second;
+        std::string message;
+    } cases[] = {
+        {"alias/scan.CUT", at("alias/scan.CUT") + ": not converted: its output would be " +
+                               at("alias/scan.png") + ", which " + at("pics/scan.cut") + " also converts to"},
+        {"alias/scan.cut", at("alias/scan.cut") + ": not converted: it is the same file as " +
+                               at("pics/scan.cut") + ", named twice"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        std::filesystem::remove(at("pics/scan.png"));
+        const Outcome outcome =
+            run("to-png -q -f " + at("pics/scan.cut") + " " + at(c.second) + " " + at("other.cut"));
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "cutconv: " + c.message + "\n");
+        EXPECT_EQ(pngfiles::read(at("pics/scan.png")).width, 5u);
+    }
+}
+
 TEST_F(Cutconv, InputsComeFromAListOfAnyPaths)
 {
     const std::vector<std::string> names = {"with space.cut", "new\nline.cut", "tab\there.cut"};

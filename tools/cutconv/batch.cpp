@@ -88,10 +88,16 @@ bool ignoresCase(const std::string &folder)
 
 std::string collisionKey(const std::string &path)
 {
+    // The folder as the file system resolves it (symbolic links followed),
+    // so that two names of one folder give one key; the name itself is
+    // what a rename replaces, so it is taken as it is.
     std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
-    const std::string folder = absolute.parent_path().string();
-    std::string key = absolute.string();
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute.parent_path(), error);
+    if (error)
+        resolved = absolute.parent_path();
+    const std::string folder = resolved.string();
+    std::string key = (resolved / absolute.filename()).string();
     if (ignoresCase(folder.empty() ? "." : folder))
         std::transform(key.begin(), key.end(), key.begin(),
                        [](unsigned char c) { return static_cast<char>(tolower(c)); });

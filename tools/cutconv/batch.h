@@ -19,8 +19,9 @@ bool readPathList(const std::string &listFile, bool nulSeparated, std::vector<st
 // given, with the extension replaced.
 std::string outputFor(const std::string &input, const std::string &folder, const char *extension);
 
-// The key under which two output names are the same file: the absolute,
-// normalised path, case-folded in a folder whose file system ignores case.
+// The key under which two output names are the same file: the folder's
+// canonical path (symbolic links resolved) and the name, case-folded in a
+// folder whose file system ignores case.
 std::string collisionKey(const std::string &path);
 
 struct BatchResult {

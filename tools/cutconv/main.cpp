@@ -181,11 +181,15 @@ std::vector<Job> planConversions(const Arguments &arguments, bool toPng, bool tw
         std::string clash;
         for (const std::string &target : targets) {
             const auto found = taken.find(collisionKey(target));
-            if (found != taken.end())
-                clash = target + ", which " + found->second + " also converts to";
+            if (found == taken.end())
+                continue;
+            clash = sameFile(input, found->second)
+                        ? "it is the same file as " + found->second + ", named twice"
+                        : "its output would be " + target + ", which " + found->second +
+                              " also converts to";
         }
         if (!clash.empty()) {
-            fail(input, "not converted: its output would be " + clash);
+            fail(input, "not converted: " + clash);
             ++*refused;
             continue;
         }
