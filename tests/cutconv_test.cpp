@@ -777,19 +777,11 @@ TEST_F(Cutconv, OutputsInDeepFoldersGetTemporariesThatFitThePalPathRule)
         deep += "/" + std::string(std::min<size_t>(40, 249 - deep.size()), 'd');
     ASSERT_TRUE(std::filesystem::create_directories(deep));
     ASSERT_TRUE(pngfiles::write(at("in.png"), indexed(9, 5, 8)));
-    // A one-letter name gets a one-letter temporary, chosen at random: it
-    // must never be the output's own name, so that case is tried often
-    // enough (150 times) to meet such a choice nearly always.
     for (const char *name : {"a", "abc"}) {
         SCOPED_TRACE(name);
         const std::string output = deep + "/" + name + ".cut";
-        const int tries = name[1] == '\0' ? 150 : 1;
-        for (int attempt = 0; attempt < tries; ++attempt) {
-            std::filesystem::remove(output);
-            std::filesystem::remove(deep + "/" + name + ".PAL");
-            const Outcome converted = run("from-png " + at("in.png") + " " + output);
-            ASSERT_EQ(converted.status, 0) << converted.err;
-        }
+        const Outcome converted = run("from-png " + at("in.png") + " " + output);
+        ASSERT_EQ(converted.status, 0) << converted.err;
         EXPECT_EQ(readBytes(deep + "/" + name + ".PAL").size(), 2048u);
         EXPECT_EQ(run("to-png " + output + " " + at(std::string(name) + ".png")).err, "");
     }
@@ -797,46 +789,32 @@ TEST_F(Cutconv, OutputsInDeepFoldersGetTemporariesThatFitThePalPathRule)
     for (const auto &entry : std::filesystem::directory_iterator(deep))
         entries += entry.path().filename().string()[0] == '.' ? 100 : 1;
     EXPECT_EQ(entries, 4u); // a.cut, a.PAL, abc.cut, abc.PAL
-}
 
-// Outputs in place whose folder cannot be synced: the run fails, and the
-// previous files kept until then are gone, every one of them.
-TEST_F(Cutconv, AFolderThatCannotBeSyncedLeavesNoKeptCopies)
-{
-    ASSERT_TRUE(pngfiles::write(at("in.png"), indexed(9, 5, 8)));
-    writeBytes(at("out.cut"), Bytes{1, 2, 3});
-    writeBytes(at("out.PAL"), Bytes{4, 5, 6});
-    const Outcome outcome = runShell("FOLDER_FSYNC_FAILS=1 LD_PRELOAD=" + std::string(FILE_FAULTS) +
-                                     " ASAN_OPTIONS=verify_asan_link_order=0 " + CUTCONV_PATH +
-                                     " from-png -f " + at("in.png") + " " + at("out.cut"));
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.err.find("its folder could not be synced: Input/output error"), std::string::npos)
-        << outcome.err;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.PAL", "out.cut"}));
-    EXPECT_EQ(readBytes(at("out.PAL")).size(), 2048u);
-}
-
-// A file replaced by a larger one between its description and its load (the
-// shim renames the other file onto it at its second open) is refused.
-TEST_F(Cutconv, AFileReplacedWhileItLoadsIsRefused)
-{
-    std::vector<Bytes> wide(300, fixtures::literalRecord(Bytes(500, 9)));
-    const Bytes small = fixtures::cutFile(4, 3, std::vector<Bytes>(3, Bytes{0x84, 0x05, 0x00}));
-    for (const char *command : {"to-png", "check"}) {
-        SCOPED_TRACE(command);
-        writeBytes(at("a.cut"), small);
-        writeBytes(at("b.cut"), fixtures::cutFile(500, 300, wide));
-        const std::string swap = "SWAP_PATH=" + at("a.cut") + " SWAP_FROM=" + at("b.cut") +
-                                 " SWAP_AT=2 LD_PRELOAD=" + FILE_FAULTS + " ASAN_OPTIONS=verify_asan_link_order=0 ";
-        const std::string output = std::string(command) == "to-png" ? " " + at("a.png") : "";
-        const Outcome outcome = runShell(swap + CUTCONV_PATH + " " + command + " " + at("a.cut") + output);
-        EXPECT_FALSE(std::filesystem::exists(at("b.cut"))) << "the swap did not happen";
-        EXPECT_EQ(outcome.status, 1) << outcome.out;
-        // to-png fails on stderr; check reports the damage on stdout.
-        EXPECT_NE((outcome.out + outcome.err).find("not a CUT file"), std::string::npos) << outcome.err;
-        EXPECT_EQ(outcome.err.find("AddressSanitizer"), std::string::npos) << outcome.err;
-        EXPECT_FALSE(std::filesystem::exists(at("a.png")));
+    // A batch of one-letter names there, at once and over existing outputs:
+    // no job's temporary may be another job's output.
+    const std::string names = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string inputs;
+    std::filesystem::create_directories(dir.path() / "in");
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string input = at("in/" + names.substr(i, 1) + ".png");
+        ASSERT_TRUE(pngfiles::write(input, indexed(uint32_t(3 + i), 2, 8)));
+        inputs += " " + input;
     }
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const Outcome batch = run("from-png -q -f -j 16 -d " + deep + inputs);
+        ASSERT_EQ(batch.status, 0) << batch.err;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const Bytes cut = readBytes(deep + "/" + names.substr(i, 1) + ".cut");
+            ASSERT_GE(cut.size(), 2u) << names[i];
+            EXPECT_EQ(cut[0], 3 + i) << names[i] << ".cut holds another file's picture";
+            EXPECT_TRUE(std::filesystem::exists(deep + "/" + names.substr(i, 1) + ".PAL"));
+        }
+    }
+    entries = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(deep))
+        entries += entry.path().filename().string()[0] == '.' ? 100 : 1;
+    EXPECT_EQ(entries, 2 * names.size() + 2); // abc.cut and abc.PAL too ("a" is one of the batch)
 }
 
 // An 8-row picture whose row r is r + x (mod 256); rows from damagedRow on

@@ -10,11 +10,9 @@
 #include "host/fields.h"
 #include "pal/pal.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <random>
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>
@@ -182,67 +180,62 @@ int checkTargets(const std::vector<std::string> &targets, const Options &options
     return EXIT_OK;
 }
 
-bool sameIgnoringCase(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+// The temporary CUT file, the name under which the filter writes it, and
+// the temporary PAL file that the filter will write beside it (free before
+// the save, so nothing of the user's is overwritten). Both temporaries are
+// hidden ".cutconv-XXXXXX" names made with O_EXCL, so they can never be
+// another output's target nor an existing file. In folders so deep that the
+// hidden PAL name would break the PAL path rule's lengths, the filter is
+// given the folder through its descriptor, "/proc/self/fd/N/", a short
+// prefix that names the same folder.
+struct CutPair {
+    PendingOutput cut, pal;
+    std::string filterName;
+    int folder = -1;
 
-// Letters for temporary names that must be short.
-std::string randomLetters(size_t count)
-{
-    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937 generator{std::random_device{}()};
-    std::string letters;
-    for (size_t i = 0; i < count; ++i)
-        letters += LETTERS[generator() % (sizeof LETTERS - 1)];
-    return letters;
-}
+    CutPair() = default;
+    CutPair(const CutPair &) = delete;
+    CutPair &operator=(const CutPair &) = delete;
+    ~CutPair()
+    {
+        if (folder >= 0)
+            close(folder);
+    }
+};
 
-// The temporary CUT file and the PAL file that the filter will write beside
-// it: the temporary's own PAL name must be free too, and must fit the PAL
-// path rule wherever the final PAL name does. Hidden ".cutconv-" names are
-// used where they fit; in folders so deep that they do not, the temporary's
-// base name is no longer than the output's ("." and random letters, or one
-// random letter for a one-letter name).
-bool reserveCutPair(const std::string &output, const std::string &palOutput, PendingOutput *cut,
-                    PendingOutput *pal, std::string *reason)
+bool reserveCutPair(const std::string &output, const std::string &palOutput, CutPair *pair,
+                    std::string *reason)
 {
-    const std::string folder = std::filesystem::path(palOutput).parent_path().string();
+    const std::string folder = std::filesystem::path(output).parent_path().string();
     const std::string prefix = folder.empty() ? "" : folder + "/";
-    const size_t baseLength = palOutput.size() - prefix.size() - 4; // without ".PAL"
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (!cut->reserveBeside(output, ".cut")) {
+        if (!pair->cut.reserveBeside(output, ".cut")) {
             *reason = "cannot create a temporary file: " + systemError(errno);
             return false;
         }
-        std::string palTemporary = palettePathOf(cut->temporary());
-        if (palTemporary.empty()) {
-            cut->release();
-            std::string base = baseLength >= 2 ? randomLetters(baseLength - 1) : randomLetters(1);
-            if (baseLength >= 2)
-                base.insert(base.begin(), '.');
-            // A name as long as the output's may be the output's own (its
-            // letters in any case, for file systems that ignore case): the
-            // temporary would then be the file it is meant to replace.
-            if (sameIgnoringCase(base, palOutput.substr(prefix.size(), baseLength)))
-                continue;
-            if (!cut->reserveExactly(prefix + base + ".cut", output)) {
-                if (errno == EEXIST)
-                    continue;
-                *reason = "cannot create a temporary file: " + systemError(errno);
+        pair->filterName = pair->cut.temporary();
+        std::string palName = palettePathOf(pair->filterName);
+        if (palName.empty()) {
+            if (pair->folder < 0)
+                pair->folder = open(folder.empty() ? "." : folder.c_str(),
+                                    O_PATH | O_DIRECTORY | O_CLOEXEC);
+            const std::string shortPrefix = "/proc/self/fd/" + std::to_string(pair->folder) + "/";
+            pair->filterName = shortPrefix + pair->cut.temporary().substr(prefix.size());
+            struct stat status;
+            if (pair->folder < 0 || stat(shortPrefix.c_str(), &status) != 0) {
+                *reason = "cannot create a temporary PAL file: its name is too long for the PAL "
+                          "path rule, and the folder cannot be named through /proc/self/fd: " +
+                          systemError(errno);
                 return false;
             }
-            palTemporary = palettePathOf(cut->temporary());
+            palName = palettePathOf(pair->filterName);
         }
-        if (pal->reserveExactly(palTemporary, palOutput))
+        // The same name in the output's own folder.
+        const std::string palTemporary = prefix + palName.substr(palName.rfind('/') + 1);
+        if (pair->pal.reserveExactly(palTemporary, palOutput))
             return true;
         const int error = errno;
-        cut->release();
+        pair->cut.release();
         if (error != EEXIST) {
             *reason = "cannot create a temporary PAL file: " + systemError(error);
             return false;
@@ -341,10 +334,11 @@ int fromPngCommand(const std::string &input, const std::string &output, const Op
     if (!source.open(input))
         return fail(input, source.error());
 
-    PendingOutput cut, pal;
+    CutPair pair;
     std::string reason;
-    if (!reserveCutPair(output, palOutput, &cut, &pal, &reason))
+    if (!reserveCutPair(output, palOutput, &pair, &reason))
         return fail(output, reason);
+    PendingOutput &cut = pair.cut, &pal = pair.pal;
 
     Progress progress(options, input, source.width(), source.height());
     PngFeed feed{&source, &progress};
@@ -356,8 +350,7 @@ int fromPngCommand(const std::string &input, const std::string &output, const Op
     bitmap.palette = source.palette();
     SaveRequest request;
     memset(&request, 0, sizeof request);
-    const std::string cutTemporary = cut.temporary();
-    request.fileName = cutTemporary.c_str();
+    request.fileName = pair.filterName.c_str();
     request.bitmap = &bitmap;
     request.userData = &feed;
     request.rowStart = feedRowStart;
