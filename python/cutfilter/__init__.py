@@ -5,6 +5,7 @@ A small plain API, for users without Pillow:
     describe(path)  -> Description(width, height, pal_path, pal_status)
     read(path)      -> Picture(width, height, indices, palette, pal_path, pal_status)
     write(path, width, height, indices, palette)   writes path and its PAL file
+    save(image, path)   a Pillow image, checked whole before any file is touched
 
 indices are width * height bytes, row 0 first; a palette is 256 (red, green,
 blue) tuples. `import cutfilter.pillow` (or cutfilter.register()) teaches
@@ -15,11 +16,13 @@ what CUT cannot hold.
 """
 import ctypes
 import os
+import shutil
+import tempfile
 from collections import namedtuple
 
 from . import _native as native
 
-__all__ = ["describe", "read", "write", "register", "palette_path", "Description", "Picture",
+__all__ = ["describe", "read", "write", "save", "register", "palette_path", "Description", "Picture",
            "GREY_RAMP"]
 
 Description = namedtuple("Description", "width height pal_path pal_status")
@@ -171,9 +174,80 @@ def check_size(width, height):
                          f"{width} x {height}")
 
 
+def _read_umask():
+    """Reading the umask sets it: done once, at import, not while other
+    threads may be creating files."""
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+_UMASK = _read_umask()
+
+
+def _temporary_copy(source, target):
+    """A durable copy of source under a hidden temporary name beside target,
+    with the usual mode; the caller renames it into place."""
+    handle, temporary = tempfile.mkstemp(prefix=".cutfilter-", dir=os.path.dirname(target) or ".")
+    try:
+        with os.fdopen(handle, "wb") as out, open(source, "rb") as data:
+            shutil.copyfileobj(data, out)
+            out.flush()
+            os.fsync(out.fileno())
+        os.chmod(temporary, 0o666 & ~_UMASK)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+    return temporary
+
+
+def _place(pair, cut_target, pal_target):
+    """Puts the CUT file of pair and its PAL file in place at the targets
+    that are not None: each is copied beside its target first, and only then
+    renamed over it, so a failure before that leaves the targets as they
+    were."""
+    temporaries = []
+    try:
+        for source, target in ((palette_path(pair), pal_target), (pair, cut_target)):
+            if target is not None:
+                temporaries.append((_temporary_copy(source, target), target))
+        for temporary, target in temporaries:
+            os.replace(temporary, target)
+    except BaseException:
+        for temporary, _ in temporaries:
+            if os.path.lexists(temporary):
+                os.unlink(temporary)
+        raise
+
+
 def write(path, width, height, indices, palette):
-    """Writes the CUT file at path and its PAL file beside it (replacing
-    both if they exist)."""
+    """Writes the CUT file at path and its PAL file beside it, replacing
+    both if they exist. Everything is checked first, and the files are
+    written under temporary names and renamed into place when complete, so
+    a refusal or a failure leaves the files there were."""
+    _check_pair(path, width, height, indices, palette)
+    _write_through_temporaries(width, height, bytes(indices), list(palette), os.fspath(path),
+                               palette_path(path))
+
+
+def _write_through_temporaries(width, height, indices, palette, cut_target, pal_target,
+                               cut_stream=None):
+    """Has the filter write a checked picture as a pair in a private folder,
+    then puts the files in place at the targets that are not None; the CUT
+    bytes go to cut_stream instead when one is given."""
+    private = tempfile.mkdtemp(prefix="cutfilter-")
+    try:
+        pair = os.path.join(private, "image.cut")
+        _write_with_filter(pair, width, height, indices, palette)
+        if cut_stream is not None:
+            with open(pair, "rb") as cut:
+                shutil.copyfileobj(cut, cut_stream)
+        _place(pair, cut_target, pal_target)
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
+
+
+def _check_pair(path, width, height, indices, palette):
     check_size(width, height)
     indices = bytes(indices)
     if len(indices) != width * height:
@@ -181,8 +255,12 @@ def write(path, width, height, indices, palette):
     palette = list(palette)
     if len(palette) > 256:
         raise ValueError(f"a CUT palette holds 256 colours, not {len(palette)}")
-    if palette_path(path) is None:
+    if path is not None and palette_path(path) is None:
         raise ValueError(f"{path}: the name of its PAL file would be too long")
+
+
+def _write_with_filter(path, width, height, indices, palette):
+    """fltSave of a checked picture straight to path and its PAL file."""
     colours = (native.PaletteColor * 256)()
     for i, (red, green, blue) in enumerate(palette):
         colours[i] = native.PaletteColor(blue, green, red, 0)
@@ -215,6 +293,20 @@ def write(path, width, height, indices, palette):
     result = native.filter.fltSave(ctypes.byref(request))
     if result != native.RESULT_SUCCESS:
         raise OSError(f"{path}: {_reason(result, saving=True)}")
+
+
+def save(image, path, save_pal=True):
+    """Saves a Pillow image as the CUT file at path and its PAL file (unless
+    save_pal is false), as Image.save does, but checks everything that can
+    refuse the image before any file is touched, and writes through
+    temporary files: an existing file is kept when the save is refused or
+    fails. (Image.save(path) opens, and so empties, an existing target
+    before any format's plugin runs.)"""
+    from . import pillow
+    indices, colours = pillow.exact_colours(image)
+    _check_pair(path if save_pal else None, image.width, image.height, indices, colours)
+    _write_through_temporaries(image.width, image.height, indices, colours, os.fspath(path),
+                               palette_path(path) if save_pal else None)
 
 
 def register():

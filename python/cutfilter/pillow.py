@@ -17,7 +17,10 @@ ramp.
 Saving: "P" as it is; "L" and "1" over the grey ramp; "RGB" and "RGBA" only
 when they hold at most 256 colours and no transparency (anything else is a
 ValueError that suggests convert("P")). The PAL file goes beside the CUT
-file; a file object without a name needs save_pal=False.
+file; a file object without a name needs save_pal=False. Image.save(path)
+opens, and so empties, an existing target before this plugin runs;
+cutfilter.save(image, path) checks first and keeps the old files when it
+refuses.
 """
 import os
 import shutil
@@ -121,7 +124,7 @@ class CutDecoder(ImageFile.PyDecoder):
         return -1, 0
 
 
-def _colours_of(im):
+def exact_colours(im):
     """(indices, palette) of an image CUT holds exactly; ValueError otherwise."""
     if im.mode == "P":
         palette = im.getpalette() or []
@@ -150,8 +153,11 @@ def _colours_of(im):
 
 
 def _save(im, fp, filename):
+    # Pillow has already opened (and emptied) a target named by path; what
+    # can refuse the image is checked before anything is written to it, and
+    # the PAL file is put in place only when complete.
     cutfilter.check_size(im.width, im.height)
-    indices, colours = _colours_of(im)
+    indices, colours = exact_colours(im)
     save_pal = im.encoderinfo.get("save_pal", True)
     target = filename if isinstance(filename, (str, bytes, os.PathLike)) and filename else None
     if target is None and save_pal:
@@ -159,41 +165,9 @@ def _save(im, fp, filename):
                          "(pass save_pal=False to write the CUT bytes alone)")
     if target is not None and save_pal and cutfilter.palette_path(target) is None:
         raise ValueError(f"{os.fsdecode(target)}: the name of its PAL file would be too long")
-    # The filter writes a pair in a private folder; the CUT bytes go to fp,
-    # the PAL file beside the target, renamed into place when complete.
-    private = tempfile.mkdtemp(prefix="cutfilter-")
-    try:
-        cut_path = os.path.join(private, "image.cut")
-        cutfilter.write(cut_path, im.width, im.height, indices, colours)
-        with open(cut_path, "rb") as cut:
-            shutil.copyfileobj(cut, fp)
-        if save_pal:
-            pal_target = cutfilter.palette_path(target)
-            handle, pal_temporary = tempfile.mkstemp(prefix=".cutfilter-",
-                                                     dir=os.path.dirname(pal_target) or ".")
-            try:
-                with os.fdopen(handle, "wb") as out, open(os.path.join(private, "image.PAL"), "rb") as pal:
-                    shutil.copyfileobj(pal, out)
-                    out.flush()
-                    os.fsync(out.fileno())
-                os.chmod(pal_temporary, 0o666 & ~_UMASK)
-                os.replace(pal_temporary, pal_target)
-            except BaseException:
-                os.unlink(pal_temporary)
-                raise
-    finally:
-        shutil.rmtree(private, ignore_errors=True)
-
-
-def _read_umask():
-    """Reading the umask sets it: done once, at import, not while other
-    threads may be creating files."""
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-_UMASK = _read_umask()
+    pal_target = cutfilter.palette_path(target) if save_pal else None
+    cutfilter._write_through_temporaries(im.width, im.height, indices, colours, None, pal_target,
+                                         cut_stream=fp)
 
 
 _registered = False

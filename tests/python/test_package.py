@@ -147,6 +147,47 @@ def test_what_cut_cannot_hold_is_refused_before_any_file(folder, image, message)
     assert not os.path.exists(os.path.join(folder, "refused.PAL"))
 
 
+REFUSED = [Image.frombytes("RGB", (20, 20), random.Random(5).randbytes(20 * 20 * 3)),
+           Image.new("P", (70000, 1)), Image.new("LA", (2, 2))]
+
+
+@pytest.mark.parametrize("image", REFUSED, ids=["400 colours", "70000 wide", "mode LA"])
+def test_a_refused_save_keeps_the_files_there_were(folder, image):
+    cut, pal = os.path.join(folder, "art.cut"), os.path.join(folder, "art.PAL")
+    cutfilter.write(cut, 2, 1, b"\0\1", [(1, 2, 3), (4, 5, 6)])
+    with open(cut, "rb") as f:
+        old_cut = f.read()
+    with open(pal, "rb") as f:
+        old_pal = f.read()
+    with pytest.raises(ValueError):
+        cutfilter.save(image, cut)
+    with open(cut, "rb") as f:
+        assert f.read() == old_cut
+    with open(pal, "rb") as f:
+        assert f.read() == old_pal
+    assert sorted(os.listdir(folder)) == ["art.PAL", "art.cut"]
+    # Image.save(path) opens the target for writing, emptying it, before any
+    # format's plugin runs; the plugin's refusal leaves the PAL file alone.
+    with pytest.raises(ValueError):
+        image.save(cut)
+    assert os.path.getsize(cut) == 0
+    with open(pal, "rb") as f:
+        assert f.read() == old_pal
+    assert sorted(os.listdir(folder)) == ["art.PAL", "art.cut"]
+
+
+def test_the_save_helper_writes_what_image_save_writes(folder):
+    image = Image.new("P", (5, 3))
+    image.putpalette([i % 256 for i in range(768)])
+    image.putdata([0, 1, 2, 3, 4] * 3)
+    image.save(os.path.join(folder, "a.cut"))
+    cutfilter.save(image, os.path.join(folder, "b.cut"))
+    for extension in (".cut", ".PAL"):
+        with open(os.path.join(folder, "a" + extension), "rb") as a, \
+                open(os.path.join(folder, "b" + extension), "rb") as b:
+            assert a.read() == b.read()
+
+
 @pytest.mark.parametrize("size", [(0, 5), (65536, 1), (1, 65536)])
 def test_sizes_cut_cannot_hold_are_refused(folder, size):
     with pytest.raises(ValueError, match="1 to 65535"):
