@@ -614,6 +614,23 @@ int interruptWhenWriting(pid_t pid, int signal, const std::filesystem::path &fol
     return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
 }
 
+// A FIFO named like the PAL file: loads go on in the grey ramp and say why.
+TEST_F(Cutconv, APalFileThatIsAFifoIsNotWaitedFor)
+{
+    writeSmallCut(at("in.cut"), at("in.PAL"));
+    std::filesystem::remove(at("in.PAL"));
+    ASSERT_EQ(mkfifo(at("in.PAL").c_str(), 0600), 0);
+    for (const char *command : {"info", "check", "to-png"}) {
+        SCOPED_TRACE(command);
+        const std::string output = std::string(command) == "to-png" ? " " + at("in.png") : "";
+        const Outcome outcome =
+            runShell("timeout 20 " + std::string(CUTCONV_PATH) + " " + command + " " + at("in.cut") + output);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_NE((outcome.out + outcome.err).find("in.PAL is not usable: not a regular file"), std::string::npos)
+            << outcome.out << outcome.err;
+    }
+}
+
 TEST_F(Cutconv, AReportThatCannotBeWrittenFailsTheRun)
 {
     writeSmallCut(at("in.cut"), at("in.PAL"));

@@ -238,3 +238,15 @@ def test_a_file_replaced_while_it_loads_never_overruns_the_pixbuf(folder):
         else:
             assert (int(out[0]), int(out[1])) in {(40, 30), (300, 200)}
     assert refused >= 1
+
+
+def test_a_pal_file_that_is_a_fifo_is_not_waited_for(folder):
+    path = make_cut(folder, "f", 40, 30, with_pal=False)
+    os.mkfifo(os.path.join(folder, "f.PAL"))
+    code = ("import sys, gi; gi.require_version('GdkPixbuf', '2.0')\n"
+            "from gi.repository import GdkPixbuf\n"
+            "pixbuf = GdkPixbuf.Pixbuf.new_from_file(sys.argv[1])\n"
+            "print(pixbuf.get_width(), pixbuf.get_height())")
+    run = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
+                         timeout=20)
+    assert run.stdout.split() == ["40", "30"], run.stderr

@@ -320,3 +320,14 @@ def test_a_file_replaced_between_describe_and_load_is_never_mixed_up(folder):
         else:
             assert (int(out[0]), int(out[1]), int(out[2]), out[3]) in pictures
     assert refused >= 1  # the swap fell between the description and the load once
+
+
+def test_a_pal_file_that_is_a_fifo_is_not_waited_for(folder):
+    path = make_cut(folder, "f", 5, 2, with_pal=False)
+    os.mkfifo(os.path.join(folder, "f.PAL"))
+    code = ("import sys, cutfilter; from PIL import Image; import cutfilter.pillow\n"
+            "print(cutfilter.describe(sys.argv[1]).pal_status)\n"
+            "print(Image.open(sys.argv[1]).info['pal_status'])")
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
+                         timeout=20, check=True).stdout.splitlines()
+    assert out == [f"PAL file {path[:-4]}.PAL is not usable: not a regular file (grey ramp)"] * 2
