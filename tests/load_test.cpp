@@ -33,7 +33,7 @@ int32_t FLT_CALL collectRow(void *hostContext, Bitmap *bitmap, const uint8_t *ro
     EXPECT_EQ(rowCount, 1);
     if (rowIndex == 0)
         delivered->paletteBeforeFirstRow = bitmap->palette != nullptr;
-    delivered->rows.emplace_back(row, row + bitmap->width);
+    delivered->rows.emplace_back(row, row + static_cast<uint16_t>(bitmap->width)); // the low 16 bits
     delivered->flags.push_back(flags);
     delivered->indices.push_back(rowIndex);
     testcore::record("row " + std::to_string(rowIndex));
