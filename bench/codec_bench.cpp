@@ -43,9 +43,8 @@ Bytes makePicture(int kind)
         } else {
             const uint32_t longest = kind == 1 ? 48 : 4096;
             for (uint32_t x = 0; x < SIDE;) {
-                const uint32_t length = kind == 1 && (next() >> 16) % 3 == 0
-                                            ? 1
-                                            : 1 + (next() >> 8) % longest;
+                const uint32_t length =
+                    kind == 1 && (next() >> 16) % 3 == 0 ? 1 : 1 + (next() >> 8) % longest;
                 const uint8_t value = static_cast<uint8_t>(next() >> 24);
                 for (uint32_t i = 0; i < length && x < SIDE; ++i)
                     row[x++] = value;

@@ -120,7 +120,7 @@ uint32_t tripleStart(const uint8_t *pixels, uint32_t d, uint32_t limit, uint32_t
 } // namespace
 
 bool previousEncodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t capacity,
-                   uint32_t *length)
+                           uint32_t *length)
 {
     if (width == 1) {
         if (capacity < 3)
@@ -167,7 +167,8 @@ bool previousEncodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, 
             if (outPos + k + 1 > capacity)
                 return false;
             const uint32_t taken = d == last ? k + 1 : k;
-            if (taken <= SHORT_COPY && outPos + SHORT_COPY <= capacity && start + SHORT_COPY <= width)
+            if (taken <= SHORT_COPY && outPos + SHORT_COPY <= capacity &&
+                start + SHORT_COPY <= width)
                 memcpy(out + outPos, pixels + start, SHORT_COPY); // past the record: scratch
             else
                 copyBytes(out + outPos, pixels + start, taken);

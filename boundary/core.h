@@ -24,7 +24,7 @@ extern "C" {
 #endif
 
 /* coreOpen flags and permissions. */
-#define CORE_OPEN_READ 0x0000u       /* read only */
+#define CORE_OPEN_READ 0x0000u /* read only */
 #define CORE_OPEN_READWRITE 0x0002u
 #define CORE_OPEN_CREATE 0x0100u
 #define CORE_OPEN_TRUNCATE 0x0200u
@@ -54,8 +54,8 @@ CORE_API void FLT_CALL coreFree(void *block);
 CORE_API int32_t FLT_CALL coreGetColors(Bitmap *bitmap, uint32_t first, uint32_t count,
                                         PaletteColor *colors);
 /* Brings the bitmap's rows into the given layout (the filter asks for 1). */
-CORE_API int32_t FLT_CALL coreChangeLayout(Bitmap *destination, Bitmap *bitmap,
-                                           uint32_t firstField, uint32_t layout);
+CORE_API int32_t FLT_CALL coreChangeLayout(Bitmap *destination, Bitmap *bitmap, uint32_t firstField,
+                                           uint32_t layout);
 /* Gives a bitmap that has no palette file a palette of the host's choice. */
 CORE_API int32_t FLT_CALL corePaletteFallback(Bitmap *bitmap);
 

@@ -52,12 +52,13 @@ extern "C" {
 /* Result codes: 1 is success, failures are negative. Any other value that a
  * host's rowCallback or rowStart returns is passed back unchanged. */
 #define RESULT_SUCCESS 1
-#define RESULT_NO_MEMORY (-1)   /* coreAlloc gave no memory */
-#define RESULT_BAD_LINE (-7)    /* a line record is empty, short or undecodable */
-#define RESULT_BAD_FORMAT (-9)  /* not an acceptable CUT file; an access fault
-                                   during a load; a failed rowFetch during a save */
+#define RESULT_NO_MEMORY (-1) /* coreAlloc gave no memory */
+#define RESULT_BAD_LINE (-7)  /* a line record is empty, short or undecodable */
+#define RESULT_BAD_FORMAT                                                                          \
+    (-9)                         /* not an acceptable CUT file; an access fault                    \
+                                    during a load; a failed rowFetch during a save */
 #define RESULT_OPEN_FAILED (-14) /* a file cannot be opened, created or written in full */
-#define RESULT_BAD_DEPTH (-27)  /* the bitmap to save is not 8 bits per pixel */
+#define RESULT_BAD_DEPTH (-27)   /* the bitmap to save is not 8 bits per pixel */
 
 /* Row flags, the fourth argument of rowCallback. */
 #define ROWFLAG_ALWAYS 3u /* set on every row; the bits' meaning is the host's */
@@ -126,8 +127,8 @@ typedef int32_t(FLT_CALL *RowStart)(Bitmap *bitmap, void **rowState, int32_t bit
 
 /* Leaves the 8-bit pixels of row rowIndex in rowBuffer. Returns 1 on success. */
 typedef int32_t(FLT_CALL *RowFetch)(Bitmap *bitmap, void *rowState, uint8_t *rowBuffer,
-                                    int32_t rowIndex, int32_t one, void *userData,
-                                    void *saveArgA, void *saveArgB, void *rowExtra);
+                                    int32_t rowIndex, int32_t one, void *userData, void *saveArgA,
+                                    void *saveArgB, void *rowExtra);
 
 /* Ends the row extraction that a successful rowStart began. */
 typedef int32_t(FLT_CALL *RowFinish)(Bitmap *bitmap, void **rowState, void **userData,
@@ -146,7 +147,7 @@ typedef struct LoadRequest {
     Bitmap *bitmap;
     uint32_t hostField08;
     RowCallback rowCallback;
-    void *userData;    /* last argument of rowCallback */
+    void *userData; /* last argument of rowCallback */
     uint32_t hostField14[17];
     void *hostContext; /* first argument of rowCallback */
 } LoadRequest;
@@ -182,10 +183,10 @@ FLT_EXPORT int32_t FLT_CALL fltSave(SaveRequest *request);
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #ifdef __cplusplus
-#define CUTFILTER_ASSERT_OFFSET(type, field, offset) \
+#define CUTFILTER_ASSERT_OFFSET(type, field, offset)                                               \
     static_assert(offsetof(type, field) == (offset), #type "." #field " is at " #offset)
 #else
-#define CUTFILTER_ASSERT_OFFSET(type, field, offset) \
+#define CUTFILTER_ASSERT_OFFSET(type, field, offset)                                               \
     _Static_assert(offsetof(type, field) == (offset), #type "." #field " is at " #offset)
 #endif
 CUTFILTER_ASSERT_OFFSET(InfoRequest, file, 4);

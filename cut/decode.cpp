@@ -73,7 +73,8 @@ constexpr TokenTables TOKEN_TABLES = makeTokenTables();
 // bytes from `in` (record[j + 1]).
 inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint32_t b)
 {
-    const __m128i isRun = _mm_load_si128(reinterpret_cast<const __m128i *>(TOKEN_TABLES.kindMask[b >> 7]));
+    const __m128i isRun =
+        _mm_load_si128(reinterpret_cast<const __m128i *>(TOKEN_TABLES.kindMask[b >> 7]));
     const __m128i value = _mm_and_si128(
         isRun, _mm_load_si128(reinterpret_cast<const __m128i *>(TOKEN_TABLES.broadcast[in[0]])));
     for (uint32_t at = 0; at < TOKEN_BLOCK; at += 16) {
@@ -170,8 +171,9 @@ inline const uint8_t *nextToken(const uint8_t *p, uint32_t b)
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline Cursor decodeLongToken(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row,
-                              uint32_t width, Cursor at)
+inline Cursor
+decodeLongToken(const uint8_t *record, uint32_t end, uint8_t *window, uint8_t *row, uint32_t width,
+                Cursor at)
 {
     const Cursor refused = {REFUSED, 0, 0};
     const uint8_t b = record[at.j++];
@@ -211,9 +213,9 @@ template <typename StoreBlock>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline Cursor decodeBlocksWith(const uint8_t *record, uint32_t end, uint32_t limit,
-                               uint8_t *window, uint8_t *row, uint32_t width, Cursor at,
-                               StoreBlock storeBlock)
+inline Cursor
+decodeBlocksWith(const uint8_t *record, uint32_t end, uint32_t limit, uint8_t *window, uint8_t *row,
+                 uint32_t width, Cursor at, StoreBlock storeBlock)
 {
     const Cursor refused = {REFUSED, 0, 0};
     const uint8_t *p = record + at.j;
@@ -247,16 +249,17 @@ template <typename StoreBlock>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline bool decodeRecordWith(const uint8_t *record, uint16_t n, uint8_t *row, uint16_t width,
-                             StoreBlock storeBlock)
+inline bool
+decodeRecordWith(const uint8_t *record, uint16_t n, uint8_t *row, uint16_t width,
+                 StoreBlock storeBlock)
 {
     const uint32_t end = n - 1u; // the terminator
     if (record[end] != 0x00 && record[end] != 0x80)
         return false;
     uint8_t window[WINDOW + WINDOW_SLACK];
     const uint32_t inRecord = n > TOKEN_BLOCK ? n - TOKEN_BLOCK : 0;
-    Cursor at = decodeBlocksWith(record, end, inRecord, window, row, width, Cursor{0, 0, 0},
-                                 storeBlock);
+    Cursor at =
+        decodeBlocksWith(record, end, inRecord, window, row, width, Cursor{0, 0, 0}, storeBlock);
     if (at.j == REFUSED)
         return false;
     if (at.j < end) {
@@ -284,7 +287,7 @@ bool decodeRecordBaseline(const uint8_t *record, uint16_t n, uint8_t *row, uint1
 // The same with 32-byte blocks: a run's value broadcast, blended with the
 // literal's bytes on the token byte's top bit.
 __attribute__((target("avx2"))) inline void storeTokenBlockAvx2(uint8_t *out, const uint8_t *in,
-                                                               uint32_t b)
+                                                                uint32_t b)
 {
     const __m256i isRun = _mm256_set1_epi8(static_cast<char>(b));
     const __m256i value = _mm256_set1_epi8(static_cast<char>(in[0]));
@@ -298,9 +301,10 @@ __attribute__((target("avx2"))) inline void storeTokenBlockAvx2(uint8_t *out, co
 __attribute__((target("avx2"))) bool decodeRecordAvx2(const uint8_t *record, uint16_t n,
                                                       uint8_t *row, uint16_t width)
 {
-    return decodeRecordWith(record, n, row, width,
-                            [](uint8_t *out, const uint8_t *in, uint32_t b)
-                                __attribute__((target("avx2"))) { storeTokenBlockAvx2(out, in, b); });
+    return decodeRecordWith(
+        record, n, row, width,
+        [](uint8_t * out, const uint8_t *in, uint32_t b)
+            __attribute__((target("avx2"))) { storeTokenBlockAvx2(out, in, b); });
 }
 #endif
 

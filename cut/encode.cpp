@@ -40,7 +40,8 @@ inline uint64_t equalNeighbours(const uint8_t *pixels)
     uint64_t mask = 0;
     for (int i = 0; i < 4; ++i) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + 16 * i));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + 16 * i + 1));
+        const __m128i next =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + 16 * i + 1));
         const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
         mask |= static_cast<uint64_t>(equal) << (16 * i);
     }
@@ -66,15 +67,18 @@ void fillMasksBaseline(const uint8_t *pixels, uint32_t words, uint64_t *masks)
 
 #if CUTFILTER_HAVE_AVX2
 __attribute__((target("avx2"))) inline void fillMasksAvx2(const uint8_t *pixels, uint32_t words,
-                                                   uint64_t *masks)
+                                                          uint64_t *masks)
 {
     for (uint32_t i = 0; i < words; ++i) {
         const uint8_t *at = pixels + 64 * i;
         uint64_t mask = 0;
         for (int half = 0; half < 2; ++half) {
-            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32 * half));
-            const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32 * half + 1));
-            const uint32_t equal = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, next)));
+            const __m256i here =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32 * half));
+            const __m256i next =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32 * half + 1));
+            const uint32_t equal =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, next)));
             mask |= static_cast<uint64_t>(equal) << (32 * half);
         }
         masks[i] = mask;
@@ -269,7 +273,7 @@ CODEC_INLINE uint32_t findTokenStarts(const uint64_t *equal, uint32_t span, uint
 // bound + 128 <= the row's width.
 #if CUTFILTER_HAVE_AVX2
 __attribute__((target("avx2"))) inline uint32_t runEndAvx2(const uint8_t *pixels, uint32_t from,
-                                                          uint32_t bound, uint8_t value)
+                                                           uint32_t bound, uint8_t value)
 {
     const __m256i wanted = _mm256_set1_epi8(static_cast<char>(value));
     uint32_t p = from;
@@ -279,14 +283,17 @@ __attribute__((target("avx2"))) inline uint32_t runEndAvx2(const uint8_t *pixels
         const __m256i same1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), wanted);
         const __m256i same2 = _mm256_cmpeq_epi8(_mm256_loadu_si256(at + 2), wanted);
         const __m256i same3 = _mm256_cmpeq_epi8(_mm256_loadu_si256(at + 3), wanted);
-        const __m256i all = _mm256_and_si256(_mm256_and_si256(same0, same1), _mm256_and_si256(same2, same3));
+        const __m256i all =
+            _mm256_and_si256(_mm256_and_si256(same0, same1), _mm256_and_si256(same2, same3));
         if (static_cast<uint32_t>(_mm256_movemask_epi8(all)) == 0xFFFFFFFFu)
             continue;
         // The first of these 128 that differs.
-        const uint64_t low = static_cast<uint32_t>(_mm256_movemask_epi8(same0)) |
-                             static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(same1))) << 32;
-        const uint64_t high = static_cast<uint32_t>(_mm256_movemask_epi8(same2)) |
-                              static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(same3))) << 32;
+        const uint64_t low =
+            static_cast<uint32_t>(_mm256_movemask_epi8(same0)) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(same1))) << 32;
+        const uint64_t high =
+            static_cast<uint32_t>(_mm256_movemask_epi8(same2)) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(same3))) << 32;
         p += ~low != 0 ? lowestBit(~low) : MASK_SPAN + lowestBit(~high);
         break;
     }
@@ -308,20 +315,20 @@ CODEC_INLINE uint32_t runEnd(const uint8_t *pixels, uint32_t from, uint32_t boun
     // then 32 at a time to the pixel where it ends.
     for (; p + 32 < bound; p += 64) {
         const __m128i *at = reinterpret_cast<const __m128i *>(pixels + p);
-        const __m128i all = _mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at), wanted),
-                          _mm_cmpeq_epi8(_mm_loadu_si128(at + 1), wanted)),
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at + 2), wanted),
-                          _mm_cmpeq_epi8(_mm_loadu_si128(at + 3), wanted)));
+        const __m128i all =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at), wanted),
+                                        _mm_cmpeq_epi8(_mm_loadu_si128(at + 1), wanted)),
+                          _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at + 2), wanted),
+                                        _mm_cmpeq_epi8(_mm_loadu_si128(at + 3), wanted)));
         if (_mm_movemask_epi8(all) != 0xFFFF)
             break;
     }
     for (; p < bound; p += 32) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + p + 16));
-        const uint32_t same =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, wanted))) |
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, wanted))) << 16;
+        const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, wanted))) |
+                              static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, wanted)))
+                                  << 16;
         if (same != 0xFFFFFFFFu) {
             p += static_cast<uint32_t>(__builtin_ctz(~same));
             break;
@@ -395,7 +402,8 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
                 uint32_t s = d, k = e - d;
                 // Runs of 126 up to sixteen at a time: their bytes, from the
                 // reserved count byte on, repeat FE and the value.
-                const uint64_t pairs = ((uint64_t{value} << 8) | (0x80 | TOKEN_MAX)) * 0x0001000100010001ull;
+                const uint64_t pairs =
+                    ((uint64_t{value} << 8) | (0x80 | TOKEN_MAX)) * 0x0001000100010001ull;
                 uint8_t pattern[32];
                 for (uint32_t at = 0; at < sizeof pattern; at += 8)
                     memcpy(pattern + at, &pairs, 8);
@@ -438,7 +446,8 @@ CODEC_INLINE void encodeTokensWith(const uint8_t *pixels, uint32_t width, uint8_
         for (; at < lastStart; ++at) {
             const uint32_t following = at[1];
             uint32_t k = following - here;
-            const uint32_t isRun = static_cast<uint32_t>(equal[here / MASK_SPAN] >> (here % MASK_SPAN)) & 1;
+            const uint32_t isRun =
+                static_cast<uint32_t>(equal[here / MASK_SPAN] >> (here % MASK_SPAN)) & 1;
             // Without a branch on the kind: runs of up to 126, literals of
             // up to SHORT_COPY.
             if (__builtin_expect(k <= SHORT_COPY + isRun * (TOKEN_MAX - SHORT_COPY), 1)) {
@@ -512,9 +521,10 @@ void encodeTokensBaseline(const uint8_t *pixels, uint32_t width, uint8_t *out, u
 }
 
 #if CUTFILTER_HAVE_AVX2
-__attribute__((target("avx2,bmi,bmi2,popcnt"))) void
-encodeTokensAvx2(const uint8_t *pixels, uint32_t width, uint8_t *out, uint32_t capacity,
-                 Cursor *cursor)
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) void encodeTokensAvx2(const uint8_t *pixels,
+                                                                      uint32_t width, uint8_t *out,
+                                                                      uint32_t capacity,
+                                                                      Cursor *cursor)
 {
     encodeTokensWith<true>(pixels, width, out, capacity, cursor);
 }
@@ -594,7 +604,8 @@ bool encodeCutLine(const uint8_t *pixels, uint16_t width, uint8_t *out, uint32_t
             if (outPos + k + 1 > capacity)
                 return false;
             const uint32_t taken = d == last ? k + 1 : k;
-            if (taken <= SHORT_COPY && outPos + SHORT_COPY <= capacity && start + SHORT_COPY <= width)
+            if (taken <= SHORT_COPY && outPos + SHORT_COPY <= capacity &&
+                start + SHORT_COPY <= width)
                 memcpy(out + outPos, pixels + start, SHORT_COPY); // past the record: scratch
             else
                 copyBytes(out + outPos, pixels + start, taken);

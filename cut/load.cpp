@@ -41,9 +41,8 @@ int32_t loadCut(LoadRequest *request)
 
     for (uint32_t rowIndex = 0; rowIndex < header.height; ++rowIndex) {
         uint8_t countBytes[2];
-        const uint16_t count = coreReadAll(file, countBytes, sizeof countBytes)
-                                   ? readLe16(countBytes)
-                                   : 0;
+        const uint16_t count =
+            coreReadAll(file, countBytes, sizeof countBytes) ? readLe16(countBytes) : 0;
         if (count == 0) {
             coreFree(row);
             return closeAndReturn(file, RESULT_BAD_LINE);

@@ -56,9 +56,9 @@ int32_t saveCut(SaveRequest *request)
     if (bitmap->width == 0 || bitmap->width > CUT_DIMENSION_MAX || bitmap->height <= 0 ||
         bitmap->height > static_cast<int32_t>(CUT_DIMENSION_MAX))
         return RESULT_BAD_FORMAT;
-    FileHandle file = coreOpen(request->fileName,
-                               CORE_OPEN_READWRITE | CORE_OPEN_CREATE | CORE_OPEN_TRUNCATE,
-                               CORE_PERMISSION_WRITE);
+    FileHandle file =
+        coreOpen(request->fileName, CORE_OPEN_READWRITE | CORE_OPEN_CREATE | CORE_OPEN_TRUNCATE,
+                 CORE_PERMISSION_WRITE);
     if (coreOpenFailed(file))
         return RESULT_OPEN_FAILED;
     RowSource source;
@@ -75,8 +75,8 @@ int32_t saveCut(SaveRequest *request)
     const uint32_t wanted = 3 * bitmap->width + 1;
     const uint32_t capacity = wanted < CORE_ALLOC_MAX ? wanted : CORE_ALLOC_MAX;
     uint8_t *out = static_cast<uint8_t *>(coreAlloc(capacity));
-    int32_t result = out != nullptr ? writeCutRows(request, file, &source, out, capacity)
-                                    : RESULT_NO_MEMORY;
+    int32_t result =
+        out != nullptr ? writeCutRows(request, file, &source, out, capacity) : RESULT_NO_MEMORY;
     // Every successful rowStart is ended, whatever came after it.
     request->rowFinish(bitmap, &source.rowState, &request->userData, &source.rowBuffer,
                        &source.rowExtra);

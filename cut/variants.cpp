@@ -28,8 +28,9 @@ CodecVariant activeCodecVariant()
 {
     int variant = chosen.load(std::memory_order_relaxed);
     if (variant == UNCHOSEN) {
-        variant = static_cast<int>(codecVariantSupported(CodecVariant::Avx2) ? CodecVariant::Avx2
-                                                                             : CodecVariant::Baseline);
+        variant =
+            static_cast<int>(codecVariantSupported(CodecVariant::Avx2) ? CodecVariant::Avx2
+                                                                       : CodecVariant::Baseline);
         chosen.store(variant, std::memory_order_relaxed);
     }
     return static_cast<CodecVariant>(variant);

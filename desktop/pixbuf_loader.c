@@ -48,8 +48,7 @@ typedef struct {
 } RowSink;
 
 static int32_t FLT_CALL storeRow(void *hostContext, Bitmap *bitmap, const uint8_t *row,
-                                 uint32_t flags, int32_t rowIndex, int32_t rowCount,
-                                 void *userData)
+                                 uint32_t flags, int32_t rowIndex, int32_t rowCount, void *userData)
 {
     (void)flags;
     (void)rowCount;
@@ -298,8 +297,7 @@ typedef struct {
 
 static gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc,
                           GdkPixbufModulePreparedFunc preparedFunc,
-                          GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData,
-                          GError **error)
+                          GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError **error)
 {
     (void)error;
     Incremental *context = g_new0(Incremental, 1);
@@ -335,10 +333,9 @@ static gboolean stopLoad(gpointer data, GError **error)
         }
     }
     GError *failure = NULL;
-    GdkPixbuf *pixbuf =
-        matches == 1 ? loadPath(source, source, &context->callbacks, &failure)
-                     : loadBytes(context->bytes->data, context->bytes->len, &context->callbacks,
-                                 &failure);
+    GdkPixbuf *pixbuf = matches == 1 ? loadPath(source, source, &context->callbacks, &failure)
+                                     : loadBytes(context->bytes->data, context->bytes->len,
+                                                 &context->callbacks, &failure);
     const gboolean loaded = failure == NULL;
     if (failure != NULL)
         g_propagate_error(error, failure);

@@ -24,8 +24,9 @@ void makePalette(PaletteColor *palette)
         const double red = 9 * (1 - t) * t * t * t;
         const double green = 15 * (1 - t) * (1 - t) * t * t;
         const double blue = 8.5 * (1 - t) * (1 - t) * (1 - t) * t;
-        palette[i] = PaletteColor{uint8_t(fmin(255, 255 * blue + 20 * t)),
-                                  uint8_t(fmin(255, 255 * green)), uint8_t(fmin(255, 255 * red)), 0};
+        palette[i] =
+            PaletteColor{uint8_t(fmin(255, 255 * blue + 20 * t)), uint8_t(fmin(255, 255 * green)),
+                         uint8_t(fmin(255, 255 * red)), 0};
     }
 }
 

@@ -5,9 +5,9 @@
 #include "cut/variants.h"
 #include "tests/support/reference_codec.h"
 
+#include <algorithm>
 #include <stdlib.h>
 #include <string.h>
-#include <algorithm>
 #include <vector>
 
 static void checkVariant(const std::vector<uint8_t> &pixels, uint16_t width, uint32_t capacity,

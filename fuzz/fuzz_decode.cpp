@@ -9,9 +9,9 @@
 #include "cut/variants.h"
 #include "tests/support/reference_codec.h"
 
+#include <algorithm>
 #include <stdlib.h>
 #include <string.h>
-#include <algorithm>
 #include <vector>
 
 namespace {
@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return pixels;
     }();
     std::vector<uint8_t> expected(earlier.begin(), earlier.begin() + width);
-    const bool expectedAccepted =
-        reference::decode(record.data(), static_cast<uint32_t>(record.size()), expected.data(), width);
+    const bool expectedAccepted = reference::decode(
+        record.data(), static_cast<uint32_t>(record.size()), expected.data(), width);
     for (CodecVariant variant : CODEC_VARIANTS) {
         if (!codecVariantSupported(variant))
             continue;

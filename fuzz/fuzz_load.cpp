@@ -19,7 +19,8 @@ int32_t FLT_CALL checkRow(void *hostContext, Bitmap *, const uint8_t *row, uint3
                           int32_t rowIndex, int32_t rowCount, void *)
 {
     Seen *seen = static_cast<Seen *>(hostContext);
-    if (rowIndex != seen->nextRow++ || rowCount != 1 || (flags & ROWFLAG_ALWAYS) != ROWFLAG_ALWAYS ||
+    if (rowIndex != seen->nextRow++ || rowCount != 1 ||
+        (flags & ROWFLAG_ALWAYS) != ROWFLAG_ALWAYS ||
         ((flags & ROWFLAG_FIRST) != 0) != (rowIndex == 0))
         abort();
     for (uint32_t x = 0; x < seen->width; ++x) // every pixel is readable

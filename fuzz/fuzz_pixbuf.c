@@ -28,7 +28,8 @@ static void onPrepared(GdkPixbuf *pixbuf, GdkPixbufAnimation *animation, gpointe
     (void)animation;
     Seen *seen = data;
     ++seen->prepared;
-    if (gdk_pixbuf_get_width(pixbuf) != seen->width || gdk_pixbuf_get_height(pixbuf) != seen->height)
+    if (gdk_pixbuf_get_width(pixbuf) != seen->width ||
+        gdk_pixbuf_get_height(pixbuf) != seen->height)
         abort();
 }
 
@@ -59,7 +60,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort(); /* increments only gather bytes */
     }
     const gboolean loaded = module.stop_load(context, &error);
-    if (loaded != (error == NULL) || (loaded && seen.prepared != 1) || (!loaded && error->domain != GDK_PIXBUF_ERROR))
+    if (loaded != (error == NULL) || (loaded && seen.prepared != 1) ||
+        (!loaded && error->domain != GDK_PIXBUF_ERROR))
         abort();
     if (error != NULL)
         g_error_free(error);

@@ -40,7 +40,8 @@ void hostBitmapRelease(Bitmap *bitmap)
 
 uint8_t *hostBitmapRow(Bitmap *bitmap, int32_t rowIndex)
 {
-    return bitmapPixels(bitmap) + static_cast<size_t>(rowIndex) * static_cast<size_t>(bitmapStride(bitmap));
+    return bitmapPixels(bitmap) +
+           static_cast<size_t>(rowIndex) * static_cast<size_t>(bitmapStride(bitmap));
 }
 
 int32_t FLT_CALL hostStoreRow(void *, Bitmap *bitmap, const uint8_t *row, uint32_t,
@@ -65,8 +66,8 @@ int32_t FLT_CALL hostRowStart(Bitmap *bitmap, void **rowState, int32_t bitsPerPi
     return RESULT_SUCCESS;
 }
 
-int32_t FLT_CALL hostRowFetch(Bitmap *bitmap, void *, uint8_t *rowBuffer, int32_t rowIndex,
-                              int32_t, void *, void *, void *, void *)
+int32_t FLT_CALL hostRowFetch(Bitmap *bitmap, void *, uint8_t *rowBuffer, int32_t rowIndex, int32_t,
+                              void *, void *, void *, void *)
 {
     if (rowIndex < 0 || rowIndex >= bitmap->height)
         return RESULT_BAD_FORMAT;

@@ -19,16 +19,16 @@ void hostBitmapRelease(Bitmap *bitmap);
 uint8_t *hostBitmapRow(Bitmap *bitmap, int32_t rowIndex);
 
 /* A rowCallback that copies each row into the bitmap (layout 1). */
-int32_t FLT_CALL hostStoreRow(void *hostContext, Bitmap *bitmap, const uint8_t *row,
-                              uint32_t flags, int32_t rowIndex, int32_t rowCount, void *userData);
+int32_t FLT_CALL hostStoreRow(void *hostContext, Bitmap *bitmap, const uint8_t *row, uint32_t flags,
+                              int32_t rowIndex, int32_t rowCount, void *userData);
 
 /* Row routines that hand out an 8-bit bitmap's rows for a save. */
 int32_t FLT_CALL hostRowStart(Bitmap *bitmap, void **rowState, int32_t bitsPerPixel,
                               void **userData, uint8_t **rowBuffer, int32_t one, void *saveArgA,
                               void *saveArgB, void **rowExtra);
-int32_t FLT_CALL hostRowFetch(Bitmap *bitmap, void *rowState, uint8_t *rowBuffer,
-                              int32_t rowIndex, int32_t one, void *userData, void *saveArgA,
-                              void *saveArgB, void *rowExtra);
+int32_t FLT_CALL hostRowFetch(Bitmap *bitmap, void *rowState, uint8_t *rowBuffer, int32_t rowIndex,
+                              int32_t one, void *userData, void *saveArgA, void *saveArgB,
+                              void *rowExtra);
 int32_t FLT_CALL hostRowFinish(Bitmap *bitmap, void **rowState, void **userData,
                                uint8_t **rowBuffer, void **rowExtra);
 

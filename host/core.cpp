@@ -187,8 +187,7 @@ void FLT_CALL coreFree(void *block)
 }
 
 // A bitmap without a palette has the grey ramp (entry i is grey i).
-int32_t FLT_CALL coreGetColors(Bitmap *bitmap, uint32_t first, uint32_t count,
-                               PaletteColor *colors)
+int32_t FLT_CALL coreGetColors(Bitmap *bitmap, uint32_t first, uint32_t count, PaletteColor *colors)
 {
     if (first > PALETTE_SIZE || count > PALETTE_SIZE - first)
         return -1;

@@ -28,7 +28,7 @@ bool palettePathFor(const char *imagePath, LeadByteTable leadBytes, char palPath
     const size_t driveLength = path[0] != '\0' && path[1] == ':' ? 2 : 0;
     size_t directoryEnd = driveLength; // one past the last separator
     constexpr size_t NONE = SIZE_MAX;
-    size_t extensionStart = NONE;      // the last '.' of the final component
+    size_t extensionStart = NONE; // the last '.' of the final component
     size_t i = driveLength;
     while (path[i] != '\0') {
         const unsigned char c = path[i];

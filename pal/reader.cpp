@@ -25,8 +25,8 @@ namespace {
 
 bool checkPalHeader(const uint8_t *header)
 {
-    return header[0] == PAL_MAGIC_0 && header[1] == PAL_MAGIC_1 &&
-           header[6] == PAL_FILE_TYPE && header[7] == PAL_SUBTYPE;
+    return header[0] == PAL_MAGIC_0 && header[1] == PAL_MAGIC_1 && header[6] == PAL_FILE_TYPE &&
+           header[7] == PAL_SUBTYPE;
 }
 
 // Reads the 256 entries, one read per entry and one per filler byte, into

@@ -3,8 +3,8 @@
 #include "pal/layout.h"
 
 #include "boundary/codepage.h"
-#include "boundary/le16.h"
 #include "boundary/core_calls.h"
+#include "boundary/le16.h"
 
 namespace {
 

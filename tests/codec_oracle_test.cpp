@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const uint32_t WIDTHS[] = {1,   2,   3,   7,   8,   9,   15,   16,    17,    125,   126,
+const uint32_t WIDTHS[] = {1,   2,   3,   7,   8,   9,   15,   16,    17,    125,  126,
                            127, 128, 129, 252, 253, 254, 4096, 21844, 21845, 65535};
 
 // Pixels that differ from both neighbours: a record as long as it gets.
@@ -50,13 +50,14 @@ std::vector<RowKind> rowKinds(uint32_t width)
     kinds.push_back({"no equal neighbours", noEqualNeighbours});
     for (uint32_t length = 1; length <= 130; ++length)
         for (uint32_t offset : {0u, 1u, 2u})
-            kinds.push_back({"runs of " + std::to_string(length) + " after " + std::to_string(offset),
-                             [length, offset](uint32_t w) {
-                                 Bytes row = noEqualNeighbours(w);
-                                 for (uint32_t x = offset; x < w; ++x)
-                                     row[x] = static_cast<uint8_t>(200 + ((x - offset) / length) % 2);
-                                 return row;
-                             }});
+            kinds.push_back(
+                {"runs of " + std::to_string(length) + " after " + std::to_string(offset),
+                 [length, offset](uint32_t w) {
+                     Bytes row = noEqualNeighbours(w);
+                     for (uint32_t x = offset; x < w; ++x)
+                         row[x] = static_cast<uint8_t>(200 + ((x - offset) / length) % 2);
+                     return row;
+                 }});
     kinds.push_back({"pairs", [](uint32_t w) {
                          Bytes row(w);
                          for (uint32_t x = 0; x < w; ++x)
@@ -66,7 +67,8 @@ std::vector<RowKind> rowKinds(uint32_t width)
     kinds.push_back({"pairs and triples", [](uint32_t w) {
                          Bytes row(w);
                          for (uint32_t x = 0; x < w; ++x)
-                             row[x] = static_cast<uint8_t>((x % 5 < 2 ? x / 5 * 2 : x / 5 * 2 + 1) % 9);
+                             row[x] =
+                                 static_cast<uint8_t>((x % 5 < 2 ? x / 5 * 2 : x / 5 * 2 + 1) % 9);
                          return row;
                      }});
     // A triple at every offset near either end of the row (all of them in
@@ -154,8 +156,8 @@ bool encodeInto(const Bytes &row, uint32_t capacity, Bytes *record, bool *overra
     for (uint32_t size : shortSizes) {
         Bytes ignored;
         if (encodeInto(row, size, &ignored, &overran))
-            return ::testing::AssertionFailure() << "accepted a buffer of " << size << " bytes, "
-                                                 << exact << " needed";
+            return ::testing::AssertionFailure()
+                   << "accepted a buffer of " << size << " bytes, " << exact << " needed";
         if (overran)
             return ::testing::AssertionFailure() << "wrote past a buffer of " << size << " bytes";
     }
@@ -171,8 +173,7 @@ bool encodeInto(const Bytes &row, uint32_t capacity, Bytes *record, bool *overra
 
 // Runs the body on every variant of the codec that this processor supports,
 // then goes back to the one the filter chose.
-template <typename Body>
-void onEveryVariant(Body body)
+template <typename Body> void onEveryVariant(Body body)
 {
     const CodecVariant chosen = activeCodecVariant();
     for (CodecVariant variant : CODEC_VARIANTS) {
@@ -190,7 +191,8 @@ TEST(CodecOracle, EveryRowKindAtEveryWidth)
     onEveryVariant([] {
         for (uint32_t width : WIDTHS)
             for (const RowKind &kind : rowKinds(width))
-                ASSERT_TRUE(agreesWithReference(kind.make(width))) << kind.name << ", width " << width;
+                ASSERT_TRUE(agreesWithReference(kind.make(width)))
+                    << kind.name << ", width " << width;
     });
 }
 
@@ -225,7 +227,8 @@ TEST(CodecOracle, NothingIsReadPastTheRecordOrTheRow)
     // Records and rows that end where an inaccessible page begins: a read of
     // one byte past them faults.
     onEveryVariant([] {
-        for (uint32_t width : {1u, 2u, 63u, 64u, 65u, 66u, 127u, 128u, 129u, 130u, 200u, 4096u, 9000u})
+        for (uint32_t width :
+             {1u, 2u, 63u, 64u, 65u, 66u, 127u, 128u, 129u, 130u, 200u, 4096u, 9000u})
             for (const RowKind &kind : rowKinds(width)) {
                 if (kind.name.rfind("triple at ", 0) == 0 && kind.name != "triple at 0")
                     continue;
@@ -255,7 +258,8 @@ TEST(CodecOracle, ShortRowsKeepTheirPixelsOnEveryVariant)
     // fast paths treat differently; the rest of the row keeps its pixels.
     onEveryVariant([] {
         for (uint32_t width : {200u, 4096u, 9000u})
-            for (uint32_t stop : {1u, 63u, 64u, 65u, 127u, 128u, 150u, 4095u, 4096u, 4097u, 8191u}) {
+            for (uint32_t stop :
+                 {1u, 63u, 64u, 65u, 127u, 128u, 150u, 4095u, 4096u, 4097u, 8191u}) {
                 if (stop >= width)
                     continue;
                 Bytes row = noEqualNeighbours(width);
@@ -264,7 +268,8 @@ TEST(CodecOracle, ShortRowsKeepTheirPixelsOnEveryVariant)
                 // Encode only the first `stop` pixels, as a short record.
                 const Bytes record = reference::encode(row.data(), stop);
                 Bytes decoded(width, 0xEE), expected(width, 0xEE);
-                ASSERT_TRUE(reference::decode(record.data(), uint32_t(record.size()), expected.data(), width));
+                ASSERT_TRUE(reference::decode(record.data(), uint32_t(record.size()),
+                                              expected.data(), width));
                 ASSERT_TRUE(decodeCutLine(record.data(), uint16_t(record.size()), decoded.data(),
                                           uint16_t(width)))
                     << "width " << width << ", stop " << stop;

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <stdlib.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,7 +26,7 @@ struct Outcome {
 };
 
 class Cutconv : public ::testing::Test {
-protected:
+  protected:
     // Runs a shell command line with no input, capturing what it prints.
     Outcome runShell(const std::string &commandLine)
     {
@@ -34,7 +34,8 @@ protected:
         const std::string command = "(" + commandLine + ") >" + out + " 2>" + err + " </dev/null";
         const int raw = std::system(command.c_str());
         const Bytes outBytes = readBytes(out), errBytes = readBytes(err);
-        return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(outBytes.begin(), outBytes.end()),
+        return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+                       std::string(outBytes.begin(), outBytes.end()),
                        std::string(errBytes.begin(), errBytes.end())};
     }
     Outcome run(const std::string &arguments)
@@ -187,12 +188,13 @@ TEST_F(Cutconv, WritesTheExactBytesOfASmallPicture)
     picture.height = 2;
     picture.samples = {5, 5, 5, 5, 1, 2, 3, 4};
     for (int i = 0; i < 6; ++i)
-        picture.palette.push_back(png_color{uint8_t(0x30 + i), uint8_t(0x20 + i), uint8_t(0x10 + i)});
+        picture.palette.push_back(
+            png_color{uint8_t(0x30 + i), uint8_t(0x20 + i), uint8_t(0x10 + i)});
     ASSERT_TRUE(pngfiles::write(at("small.png"), picture));
     ASSERT_EQ(run("from-png " + at("small.png")).status, 0);
     EXPECT_EQ(readBytes(at("small.cut")),
-              (Bytes{0x04, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x84, 0x05, 0x00, 0x00, 0x06,
-                     0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00}));
+              (Bytes{0x04, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x84, 0x05,
+                     0x00, 0x00, 0x06, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00}));
     const Bytes pal = readBytes(at("small.PAL"));
     ASSERT_EQ(pal.size(), 2048u);
     EXPECT_EQ(Bytes(pal.begin(), pal.begin() + 8), (Bytes{'A', 'H', 0xE3, 0, 0, 0, 0x0A, 0}));
@@ -235,7 +237,8 @@ TEST_F(Cutconv, RefusesWhatCutCannotHoldAndWritesNothing)
         ASSERT_TRUE(pngfiles::write(at("in.png"), c.picture));
         const Outcome refused = run("from-png " + at("in.png"));
         EXPECT_EQ(refused.status, 1);
-        EXPECT_NE(refused.err.find(at("in.png") + ": " + c.reason), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(at("in.png") + ": " + c.reason), std::string::npos)
+            << refused.err;
         EXPECT_EQ(listing(), (std::vector<std::string>{"in.png"}));
     }
     writeBytes(at("in.png"), {'n', 'o', 't', ' ', 'p', 'n', 'g', '!', '!'});
@@ -319,14 +322,15 @@ TEST_F(Cutconv, InfoReportsEveryFile)
     writeBytes(at("odd.cut"), fixtures::cutFile(7, 1, {{0x87, 1, 0}}));
     writeBytes(at("odd.PAL"), Bytes(100, 0));
     writeBytes(at("bad.cut"), fixtures::cutFile(5, 2, {}, 3));
-    const Outcome info = run("info " + at("with.cut") + " " + at("bad.cut") + " " + at("without.cut") +
-                         " " + at("odd.cut") + " " + at("missing.cut"));
+    const Outcome info = run("info " + at("with.cut") + " " + at("bad.cut") + " " +
+                             at("without.cut") + " " + at("odd.cut") + " " + at("missing.cut"));
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.out, at("with.cut") + ": 5 x 2, 8 bits per pixel, palette " + at("with.PAL") +
                             "\n" + at("without.cut") +
                             ": 7 x 1, 8 bits per pixel, no palette file " + at("without.PAL") +
-                            " (grey ramp)\n" + at("odd.cut") + ": 7 x 1, 8 bits per pixel, palette " +
-                            at("odd.PAL") + " is not usable: not a PAL file, or damaged (grey ramp)\n");
+                            " (grey ramp)\n" + at("odd.cut") +
+                            ": 7 x 1, 8 bits per pixel, palette " + at("odd.PAL") +
+                            " is not usable: not a PAL file, or damaged (grey ramp)\n");
     EXPECT_NE(info.err.find(at("bad.cut") + ": not a CUT file"), std::string::npos);
     EXPECT_NE(info.err.find(at("missing.cut") + ": cannot open"), std::string::npos);
     EXPECT_EQ(run("info " + at("with.cut")).status, 0);
@@ -334,9 +338,17 @@ TEST_F(Cutconv, InfoReportsEveryFile)
 
 TEST_F(Cutconv, UsageErrors)
 {
-    const char *wrong[] = {"", "info", "to-png", "to-png a.cut b.cut", "from-png a.png b.png",
-                           "convert x", "info -z x", "from-png", "to-png -j 0 a.cut",
-                           "info -d out a.cut", "check --partial a.cut"};
+    const char *wrong[] = {"",
+                           "info",
+                           "to-png",
+                           "to-png a.cut b.cut",
+                           "from-png a.png b.png",
+                           "convert x",
+                           "info -z x",
+                           "from-png",
+                           "to-png -j 0 a.cut",
+                           "info -d out a.cut",
+                           "check --partial a.cut"};
     for (const char *arguments : wrong) {
         SCOPED_TRACE(arguments);
         const Outcome usage = run(arguments);
@@ -371,7 +383,8 @@ TEST_F(Cutconv, ProgressOnATerminalForLargeImagesOnly)
     writeBytes(at("small.cut"), fixtures::cutFile(100, 100, std::vector<Bytes>(100, {0xE4, 1, 0})));
     // script runs the command on a pseudo-terminal and copies what it shows.
     const auto onTerminal = [&](const std::string &arguments) {
-        return runShell("script -qec '" + std::string(CUTCONV_PATH) + " " + arguments + "' /dev/null")
+        return runShell("script -qec '" + std::string(CUTCONV_PATH) + " " + arguments +
+                        "' /dev/null")
             .out;
     };
     const std::string shown = onTerminal("to-png " + at("big.cut"));
@@ -406,10 +419,12 @@ TEST_F(Cutconv, ThePaletteReportedIsTheOneTheReaderRead)
     } cases[] = {
         {"good", "palette " + at("good.PAL"), false},
         {"none", "no palette file " + at("none.PAL") + " (grey ramp)", true},
-        {"dangling", "palette " + at("dangling.PAL") +
-                         " is not usable: cannot open: No such file or directory (grey ramp)",
+        {"dangling",
+         "palette " + at("dangling.PAL") +
+             " is not usable: cannot open: No such file or directory (grey ramp)",
          true},
-        {"damaged", "palette " + at("damaged.PAL") + " is not usable: not a PAL file, or damaged (grey ramp)",
+        {"damaged",
+         "palette " + at("damaged.PAL") + " is not usable: not a PAL file, or damaged (grey ramp)",
          true},
     };
     for (const auto &c : cases) {
@@ -426,7 +441,8 @@ TEST_F(Cutconv, ThePaletteReportedIsTheOneTheReaderRead)
         const pngfiles::Read png = pngfiles::read(at("out.png"));
         ASSERT_TRUE(png.ok);
         const fixtures::Rgb colour = fixtures::distinctColors()[9];
-        const bool palColours = png.palette[9].red == colour.red && png.palette[9].green == colour.green;
+        const bool palColours =
+            png.palette[9].red == colour.red && png.palette[9].green == colour.green;
         EXPECT_EQ(palColours, !c.greyRamp);
         if (c.greyRamp) {
             EXPECT_EQ(png.palette[9].red + png.palette[9].green + png.palette[9].blue, 27);
@@ -443,7 +459,8 @@ TEST_F(Cutconv, ToPngNeverWritesOverItsInputsPalFile)
     // An output that is not a .png name is a usage error; one that is names
     // no PAL file.
     for (const char *force : {"", "-f "}) {
-        const Outcome refused = run("to-png " + std::string(force) + at("own.cut") + " " + at("own.PAL"));
+        const Outcome refused =
+            run("to-png " + std::string(force) + at("own.cut") + " " + at("own.PAL"));
         EXPECT_EQ(refused.status, 2);
         EXPECT_NE(refused.err.find("does not end in .png"), std::string::npos) << refused.err;
         EXPECT_EQ(readBytes(at("own.PAL")), palette);
@@ -469,8 +486,10 @@ TEST_F(Cutconv, AFailedPlacementLeavesTheUsersFilesAsTheyWere)
     std::filesystem::create_directory(at("folder.cut"));
     refused = run("from-png -f " + at("in.png") + " " + at("folder.cut"));
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find(at("folder.cut") + ": is a folder"), std::string::npos) << refused.err;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"folder.cut", "in.png", "out.PAL", "out.cut", "sub"}));
+    EXPECT_NE(refused.err.find(at("folder.cut") + ": is a folder"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(listing(),
+              (std::vector<std::string>{"folder.cut", "in.png", "out.PAL", "out.cut", "sub"}));
     EXPECT_TRUE(std::filesystem::is_empty(at("sub")));
 }
 
@@ -509,8 +528,8 @@ TEST_F(Cutconv, ACraftedPngIsRefusedCheaplyAndNeverKillsTheConverter)
          pngfiles::claimingPng(65535, 65535, 16, PNG_COLOR_TYPE_RGB_ALPHA, false), "too short"},
         {"interlaced 1-bit grey, 40000 x 40000",
          pngfiles::claimingPng(40000, 40000, 1, PNG_COLOR_TYPE_GRAY, true), "too short"},
-        {"indexed, 3000 x 3000", pngfiles::claimingPng(3000, 3000, 8, PNG_COLOR_TYPE_PALETTE, false),
-         "damaged PNG"},
+        {"indexed, 3000 x 3000",
+         pngfiles::claimingPng(3000, 3000, 8, PNG_COLOR_TYPE_PALETTE, false), "damaged PNG"},
     };
 #if defined(CUTFILTER_SANITIZED)
     const std::string limit = ""; // the sanitizers reserve address space of their own
@@ -533,11 +552,12 @@ TEST_F(Cutconv, AnInterlacedPngAboveTheLimitIsRefusedWithTheReason)
 {
     // 16384 x 16384 16-bit RGBA would be 2 GiB held whole; the file is large
     // enough that its data could be that long.
-    writeBytes(at("huge.png"), pngfiles::claimingPng(16384, 16384, 16, PNG_COLOR_TYPE_RGB_ALPHA, true,
-                                                     size_t(3) << 20));
+    writeBytes(at("huge.png"), pngfiles::claimingPng(16384, 16384, 16, PNG_COLOR_TYPE_RGB_ALPHA,
+                                                     true, size_t(3) << 20));
     const Outcome refused = run("from-png " + at("huge.png"));
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("is interlaced and would need 2048 MiB held at once"), std::string::npos)
+    EXPECT_NE(refused.err.find("is interlaced and would need 2048 MiB held at once"),
+              std::string::npos)
         << refused.err;
 }
 
@@ -587,7 +607,8 @@ pid_t startCutconv(const std::vector<std::string> &arguments, const std::string 
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = -1;
     posix_spawn(&pid, CUTCONV_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -623,10 +644,11 @@ TEST_F(Cutconv, APalFileThatIsAFifoIsNotWaitedFor)
     for (const char *command : {"info", "check", "to-png"}) {
         SCOPED_TRACE(command);
         const std::string output = std::string(command) == "to-png" ? " " + at("in.png") : "";
-        const Outcome outcome =
-            runShell("timeout 20 " + std::string(CUTCONV_PATH) + " " + command + " " + at("in.cut") + output);
+        const Outcome outcome = runShell("timeout 20 " + std::string(CUTCONV_PATH) + " " + command +
+                                         " " + at("in.cut") + output);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_NE((outcome.out + outcome.err).find("in.PAL is not usable: not a regular file"), std::string::npos)
+        EXPECT_NE((outcome.out + outcome.err).find("in.PAL is not usable: not a regular file"),
+                  std::string::npos)
             << outcome.out << outcome.err;
     }
 }
@@ -638,10 +660,12 @@ TEST_F(Cutconv, AReportThatCannotBeWrittenFailsTheRun)
          std::vector<std::string>{"info " + at("in.cut"), "check " + at("in.cut"),
                                   "check --json " + at("in.cut"), "--version"}) {
         SCOPED_TRACE(arguments);
-        const Outcome outcome = runShell(std::string(CUTCONV_PATH) + " " + arguments + " >/dev/full");
+        const Outcome outcome =
+            runShell(std::string(CUTCONV_PATH) + " " + arguments + " >/dev/full");
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_NE(outcome.err.find("cutconv: standard output: cannot write: No space left on device"),
-                  std::string::npos)
+        EXPECT_NE(
+            outcome.err.find("cutconv: standard output: cannot write: No space left on device"),
+            std::string::npos)
             << outcome.err;
     }
 }
@@ -656,7 +680,8 @@ TEST_F(Cutconv, AClosedPipeOrTheFileSizeLimitLeavesNothingBehind)
     for (const char *name : {"a", "b", "c", "d"}) {
         // No PAL files: each conversion warns on stderr.
         writeBytes(at(std::string(name) + ".cut"),
-                   fixtures::cutFile(300, 200, std::vector<Bytes>(200, fixtures::literalRecord(Bytes(300, 7)))));
+                   fixtures::cutFile(
+                       300, 200, std::vector<Bytes>(200, fixtures::literalRecord(Bytes(300, 7)))));
         arguments.push_back(at(std::string(name) + ".cut"));
     }
     int ends[2];
@@ -692,18 +717,21 @@ TEST_F(Cutconv, AClosedPipeOrTheFileSizeLimitLeavesNothingBehind)
         noise.push_back(fixtures::literalRecord(row));
     }
     writeBytes(logs.file("noise.cut"), fixtures::cutFile(300, 200, noise));
-    for (const std::string &command : std::vector<std::string>{
-             "to-png " + logs.file("noise.cut") + " " + at("big.png"),
-             "from-png " + at("in.png") + " " + at("big.cut"),
-             "from-png -j 4 -d " + at("out") + " " + at("in.png")}) {
+    for (const std::string &command :
+         std::vector<std::string>{"to-png " + logs.file("noise.cut") + " " + at("big.png"),
+                                  "from-png " + at("in.png") + " " + at("big.cut"),
+                                  "from-png -j 4 -d " + at("out") + " " + at("in.png")}) {
         SCOPED_TRACE(command);
-        const Outcome outcome = runShell("ulimit -f 8; " + std::string(CUTCONV_PATH) + " " + command);
+        const Outcome outcome =
+            runShell("ulimit -f 8; " + std::string(CUTCONV_PATH) + " " + command);
         EXPECT_EQ(outcome.status, 1) << outcome.err;
         EXPECT_NE(outcome.err.find("cannot"), std::string::npos) << outcome.err;
     }
-    EXPECT_EQ(listing(), (std::vector<std::string>{"a.cut", "b.cut", "c.cut", "d.cut", "in.png", "out"}));
+    EXPECT_EQ(listing(),
+              (std::vector<std::string>{"a.cut", "b.cut", "c.cut", "d.cut", "in.png", "out"}));
     EXPECT_FALSE(holdsTemporary(at("out")));
-    EXPECT_FALSE(std::filesystem::exists(at("out/in.cut")) || std::filesystem::exists(at("out/in.PAL")));
+    EXPECT_FALSE(std::filesystem::exists(at("out/in.cut")) ||
+                 std::filesystem::exists(at("out/in.PAL")));
 }
 
 TEST_F(Cutconv, AnInterruptedConversionRemovesItsTemporaries)
@@ -729,7 +757,8 @@ TEST_F(Cutconv, AnInterruptedConversionRemovesItsTemporaries)
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         ASSERT_EQ(mkfifo(at("in.png").c_str(), 0600), 0);
-        const pid_t fromPng = startCutconv({"from-png", at("in.png"), at("out.cut")}, logs.file("err"));
+        const pid_t fromPng =
+            startCutconv({"from-png", at("in.png"), at("out.cut")}, logs.file("err"));
         const int feed = open(at("in.png").c_str(), O_WRONLY);
         ASSERT_GE(feed, 0);
         ASSERT_EQ(write(feed, whole.data(), whole.size() / 2), ssize_t(whole.size() / 2));
@@ -738,7 +767,8 @@ TEST_F(Cutconv, AnInterruptedConversionRemovesItsTemporaries)
         std::filesystem::remove(at("in.png"));
         EXPECT_EQ(listing(), std::vector<std::string>{});
 
-        const pid_t toPng = startCutconv({"to-png", logs.file("big.cut"), at("out.png")}, logs.file("err"));
+        const pid_t toPng =
+            startCutconv({"to-png", logs.file("big.cut"), at("out.png")}, logs.file("err"));
         EXPECT_EQ(interruptWhenWriting(toPng, signal, dir.path()), signal);
         EXPECT_EQ(listing(), std::vector<std::string>{});
     }
@@ -883,20 +913,23 @@ TEST_F(Cutconv, ABatchConvertsWhatItCanAndReportsEveryFailureOnce)
         EXPECT_EQ(readBytes(at("c.png")), (Bytes{1, 2, 3}));
         EXPECT_FALSE(std::filesystem::exists(at("damaged.png")));
         EXPECT_FALSE(std::filesystem::exists(at("missing.png")));
-        for (const std::string &failed : {at("c.png") + ": already exists",
-                                          at("damaged.cut") + ": damaged at row 3 of 8",
-                                          at("missing.cut") + ": cannot open"}) {
+        for (const std::string &failed :
+             {at("c.png") + ": already exists", at("damaged.cut") + ": damaged at row 3 of 8",
+              at("missing.cut") + ": cannot open"}) {
             const size_t first = batch.err.find(failed);
             EXPECT_NE(first, std::string::npos) << failed << "\n" << batch.err;
             EXPECT_EQ(batch.err.find(failed, first + 1), std::string::npos) << failed;
         }
-        EXPECT_NE(batch.err.find("converted 2 of 5 files; 3 failed"), std::string::npos) << batch.err;
+        EXPECT_NE(batch.err.find("converted 2 of 5 files; 3 failed"), std::string::npos)
+            << batch.err;
         // Into a folder, with -d: out/b.png exists and is kept.
-        batch = run(std::string(jobs) + " to-png -d " + at("out") + " " + at("a.cut") + " " + at("b.cut"));
+        batch = run(std::string(jobs) + " to-png -d " + at("out") + " " + at("a.cut") + " " +
+                    at("b.cut"));
         EXPECT_EQ(batch.status, 1);
         EXPECT_TRUE(pngfiles::read(at("out/a.png")).ok);
         EXPECT_EQ(readBytes(at("out/b.png")), (Bytes{4, 5, 6}));
-        batch = run(std::string(jobs) + " -f -q to-png -d " + at("out") + " " + at("a.cut") + " " + at("b.cut"));
+        batch = run(std::string(jobs) + " -f -q to-png -d " + at("out") + " " + at("a.cut") + " " +
+                    at("b.cut"));
         EXPECT_EQ(batch.status, 0) << batch.err;
         EXPECT_EQ(batch.err, "");
         EXPECT_TRUE(pngfiles::read(at("out/b.png")).ok);
@@ -926,7 +959,9 @@ TEST_F(Cutconv, OutputsOfABatchGetTheUsualMode)
         inputs += ' ';
         inputs += named(i, ".cut");
     }
-    ASSERT_EQ(runShell("umask 027; " + std::string(CUTCONV_PATH) + " -q -j 16 to-png" + inputs).status, 0);
+    ASSERT_EQ(
+        runShell("umask 027; " + std::string(CUTCONV_PATH) + " -q -j 16 to-png" + inputs).status,
+        0);
     for (int i = 0; i < 48; ++i) {
         struct stat status;
         ASSERT_EQ(stat(named(i, ".png").c_str(), &status), 0);
@@ -943,8 +978,8 @@ TEST_F(Cutconv, TwoInputsNeverWriteOneOutput)
     writeBytes(at("two/x.cut"), picture8(7));
     Outcome clash = run("to-png -d " + at("out") + " " + at("one/x.cut") + " " + at("two/x.cut"));
     EXPECT_EQ(clash.status, 1);
-    EXPECT_NE(clash.err.find(at("two/x.cut") + ": not converted: its output would be " + at("out/x.png") +
-                             ", which " + at("one/x.cut") + " also converts to"),
+    EXPECT_NE(clash.err.find(at("two/x.cut") + ": not converted: its output would be " +
+                             at("out/x.png") + ", which " + at("one/x.cut") + " also converts to"),
               std::string::npos)
         << clash.err;
     EXPECT_EQ(pngfiles::read(at("out/x.png")).width, 5u);
@@ -968,7 +1003,8 @@ TEST_F(Cutconv, OutputsThatMeetThroughASymlinkedFolderCollide)
         std::string message;
     } cases[] = {
         {"alias/scan.CUT", at("alias/scan.CUT") + ": not converted: its output would be " +
-                               at("alias/scan.png") + ", which " + at("pics/scan.cut") + " also converts to"},
+                               at("alias/scan.png") + ", which " + at("pics/scan.cut") +
+                               " also converts to"},
         {"alias/scan.cut", at("alias/scan.cut") + ": not converted: it is the same file as " +
                                at("pics/scan.cut") + ", named twice"},
     };
@@ -996,13 +1032,15 @@ TEST_F(Cutconv, InputsComeFromAListOfAnyPaths)
     Outcome listed = run("-q to-png -0 --files-from " + logs.file("list0") + " -d " + at("out"));
     EXPECT_EQ(listed.status, 0) << listed.err;
     for (const std::string &name : names)
-        EXPECT_TRUE(pngfiles::read(at("out/" + name.substr(0, name.size() - 4) + ".png")).ok) << name;
+        EXPECT_TRUE(pngfiles::read(at("out/" + name.substr(0, name.size() - 4) + ".png")).ok)
+            << name;
     // From standard input, one path a line.
     lineList = at("with space.cut") + "\n" + at("tab\there.cut") + "\n";
     writeBytes(logs.file("lines"), Bytes(lineList.begin(), lineList.end()));
     listed = runShell(std::string(CUTCONV_PATH) + " check - < '" + logs.file("lines") + "'");
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.out.find(at("with space.cut") + ": ok, 4 x 8"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(at("with space.cut") + ": ok, 4 x 8"), std::string::npos)
+        << listed.out;
     EXPECT_NE(listed.out.find(at("tab\there.cut") + ": ok"), std::string::npos) << listed.out;
 }
 
@@ -1035,19 +1073,23 @@ TEST_F(Cutconv, CheckNamesTheRowWhereTheDamageStarts)
     writeBytes(at("trailing.PAL"), fixtures::palFile(fixtures::distinctColors()));
     writeBytes(at("plain.cut"), picture8(9));
     writeBytes(at("text.cut"), {'h', 'i', '!', '\n'});
-    const Outcome checked = run("-j 1 check " + at("trailing.cut") + " " + at("plain.cut") + " " + at("text.cut"));
+    const Outcome checked =
+        run("-j 1 check " + at("trailing.cut") + " " + at("plain.cut") + " " + at("text.cut"));
     EXPECT_EQ(checked.status, 1);
-    EXPECT_EQ(checked.out, at("trailing.cut") + ": ok, 9 x 8, palette " + at("trailing.PAL") +
-                               "; note: 5 bytes after the last line record, which the filter ignores\n" +
-                               at("plain.cut") + ": ok, 9 x 8, no palette file " + at("plain.PAL") +
-                               " (grey ramp)\n");
-    EXPECT_NE(checked.err.find(at("text.cut") + ": not a CUT file"), std::string::npos) << checked.err;
+    EXPECT_EQ(checked.out,
+              at("trailing.cut") + ": ok, 9 x 8, palette " + at("trailing.PAL") +
+                  "; note: 5 bytes after the last line record, which the filter ignores\n" +
+                  at("plain.cut") + ": ok, 9 x 8, no palette file " + at("plain.PAL") +
+                  " (grey ramp)\n");
+    EXPECT_NE(checked.err.find(at("text.cut") + ": not a CUT file"), std::string::npos)
+        << checked.err;
     EXPECT_NE(checked.err.find("checked 3 files; 1 is damaged or unreadable"), std::string::npos);
 }
 
 TEST_F(Cutconv, JsonLinesCarryEveryField)
 {
-    if (run("info --json " + std::string(CUTCONV_PATH)).err.find("without JSON support") != std::string::npos)
+    if (run("info --json " + std::string(CUTCONV_PATH)).err.find("without JSON support") !=
+        std::string::npos)
         GTEST_SKIP() << "cutconv was built without nlohmann-json";
     writeBytes(at("good.cut"), picture8(9));
     writeBytes(at("good.PAL"), fixtures::palFile(fixtures::distinctColors()));
@@ -1077,8 +1119,8 @@ print("checked")
                                 at("odd\xff.cut") + "' " + at("missing.cut"));
     EXPECT_EQ(checked.status, 1);
     writeBytes(logs.file("lines.json"), Bytes(checked.out.begin(), checked.out.end()));
-    const Outcome parsed =
-        runShell("/usr/bin/python3 " + script + " " + logs.file("lines.json") + " " + dir.path().string());
+    const Outcome parsed = runShell("/usr/bin/python3 " + script + " " + logs.file("lines.json") +
+                                    " " + dir.path().string());
     EXPECT_EQ(parsed.out, "checked\n") << parsed.err << checked.out;
 
     const Outcome info = run("info --json " + at("good.cut"));
@@ -1107,7 +1149,8 @@ TEST_F(Cutconv, PartialKeepsTheRowsBeforeTheDamage)
             ASSERT_EQ(png.pixels[r * 6 + x], r < 5 ? uint8_t(r + x) : 0) << r << ", " << x;
     const Bytes raw = readBytes(at("rescued.png"));
     const std::string text(raw.begin(), raw.end());
-    EXPECT_NE(text.find("cutconv --partial: rows 0 to 5 (not included) of 8 recovered"), std::string::npos);
+    EXPECT_NE(text.find("cutconv --partial: rows 0 to 5 (not included) of 8 recovered"),
+              std::string::npos);
     // A file damaged at its first row still gives a picture, all index 0.
     writeBytes(at("first.cut"), picture8(6, 0, Damage::LiteralPastRecord));
     EXPECT_EQ(run("to-png --partial -q " + at("first.cut")).status, 1);

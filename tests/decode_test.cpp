@@ -39,18 +39,24 @@ TEST(Decode, RecordsOfAFourPixelRow)
         {"run after a full row", {0x84, 0x05, 0x81, 0x01, 0x00}, false, {}},
         {"empty run after a full row", {0x84, 0x05, 0x80, 0x01, 0x00}, true, {5, 5, 5, 5}},
         {"literal longer than the record", {0x7F, 1, 2, 0x00}, false, {}},
-        {"runs of one value in a row", {0x82, 0x05, 0x81, 0x05, 0x81, 0x05, 0x00}, true, {5, 5, 5, 5}},
+        {"runs of one value in a row",
+         {0x82, 0x05, 0x81, 0x05, 0x81, 0x05, 0x00},
+         true,
+         {5, 5, 5, 5}},
         {"runs of one value past the row", {0x82, 0x05, 0x83, 0x05, 0x00}, false, {}},
         {"runs of one value, the last short", {0x82, 0x05, 0x81, 0x05, 0x00}, true, {5, 5, 5, OLD}},
-        {"run value then terminator-like run", {0x82, 0x05, 0x80, 0x05, 0x80}, true, {5, 5, OLD, OLD}},
+        {"run value then terminator-like run",
+         {0x82, 0x05, 0x80, 0x05, 0x80},
+         true,
+         {5, 5, OLD, OLD}},
         {"second run's value is the terminator", {0x82, 0x00, 0x82, 0x00}, false, {}},
     };
     for (const DecodeCase &c : cases) {
         SCOPED_TRACE(c.name);
         // A guard byte after the row shows that nothing is written past it.
         Bytes row(5, OLD);
-        const bool accepted = decodeCutLine(c.record.data(), static_cast<uint16_t>(c.record.size()),
-                                            row.data(), 4);
+        const bool accepted =
+            decodeCutLine(c.record.data(), static_cast<uint16_t>(c.record.size()), row.data(), 4);
         EXPECT_EQ(accepted, c.accepted);
         EXPECT_EQ(row[4], OLD);
         if (c.accepted && accepted) {
@@ -58,8 +64,9 @@ TEST(Decode, RecordsOfAFourPixelRow)
         }
         // The oracle the other codec tests trust agrees too.
         Bytes byReference(4, OLD);
-        EXPECT_EQ(reference::decode(c.record.data(), uint32_t(c.record.size()), byReference.data(), 4),
-                  c.accepted);
+        EXPECT_EQ(
+            reference::decode(c.record.data(), uint32_t(c.record.size()), byReference.data(), 4),
+            c.accepted);
         if (c.accepted) {
             EXPECT_EQ(byReference, c.row);
         }
@@ -74,7 +81,8 @@ TEST(Decode, WidestRowTakesExactlyItsPixels)
         record.insert(record.end(), {0xFE, 0x11});
     record.insert(record.end(), {0x8F, 0x22, 0x00});
     Bytes row(65536, OLD);
-    ASSERT_TRUE(decodeCutLine(record.data(), static_cast<uint16_t>(record.size()), row.data(), 65535));
+    ASSERT_TRUE(
+        decodeCutLine(record.data(), static_cast<uint16_t>(record.size()), row.data(), 65535));
     EXPECT_EQ(row[65519], 0x11);
     EXPECT_EQ(row[65520], 0x22);
     EXPECT_EQ(row[65534], 0x22);
@@ -82,7 +90,8 @@ TEST(Decode, WidestRowTakesExactlyItsPixels)
 
     record[record.size() - 3] = 0x90; // a 16-pixel tail: 65536 pixels
     row.assign(65536, OLD);
-    EXPECT_FALSE(decodeCutLine(record.data(), static_cast<uint16_t>(record.size()), row.data(), 65535));
+    EXPECT_FALSE(
+        decodeCutLine(record.data(), static_cast<uint16_t>(record.size()), row.data(), 65535));
     EXPECT_EQ(row[65535], OLD);
 }
 

@@ -106,7 +106,8 @@ TEST(DllHost, DescribesSavesAndLoadsAPicture)
         } else {
             EXPECT_EQ(result, RESULT_SUCCESS);
             for (int r = 0; r < 12; ++r)
-                EXPECT_EQ(memcmp(hostBitmapRow(&host.bitmap, r), hostBitmapRow(&picture, r), 37), 0);
+                EXPECT_EQ(memcmp(hostBitmapRow(&host.bitmap, r), hostBitmapRow(&picture, r), 37),
+                          0);
             ASSERT_NE(host.bitmap.palette, nullptr);
             EXPECT_EQ(memcmp(host.bitmap.palette, picture.palette, 1024), 0);
         }

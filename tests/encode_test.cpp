@@ -60,21 +60,20 @@ TEST(Encode, WorkedExamples)
         {"triple ends a literal", {1, 2, 2, 2}, {0x01, 1, 0x83, 2, 0x00, 0x00}},
         {"inner pair absorbed", {1, 2, 2, 1}, {0x04, 1, 2, 2, 1, 0x00}},
         {"single pixel after a run", {9, 9, 5}, {0x82, 9, 0x81, 5, 0x00}},
-        {"mixed", {1, 1, 2, 3, 3, 4, 4, 4, 5},
-         {0x82, 1, 0x03, 2, 3, 3, 0x83, 4, 0x81, 5, 0x00}},
+        {"mixed", {1, 1, 2, 3, 3, 4, 4, 4, 5}, {0x82, 1, 0x03, 2, 3, 3, 0x83, 4, 0x81, 5, 0x00}},
         {"one pixel", {0x42}, {0x01, 0x42, 0x00}},
         {"126 equal", repeat(7, 126), {0xFE, 7, 0x00, 0x00}},
         {"127 equal", repeat(7, 127), {0xFE, 7, 0x81, 7, 0x00}},
         {"128 equal", repeat(7, 128), {0xFE, 7, 0x82, 7, 0x00, 0x00}},
         {"126 distinct", distinct(126), concat({{0x7E}, distinct(126), {0x00}})},
         {"127 distinct", distinct(127), concat({{0x7F}, distinct(127), {0x00}})},
-        {"128 distinct", distinct(128),
-         concat({{0x7E}, distinct(126), {0x02, 126, 127}, {0x00}})},
+        {"128 distinct", distinct(128), concat({{0x7E}, distinct(126), {0x02, 126, 127}, {0x00}})},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(encode(c.pixels), c.record) << c.name;
         // The oracle the other codec tests trust agrees too.
-        EXPECT_EQ(reference::encode(c.pixels.data(), uint32_t(c.pixels.size())), c.record) << c.name;
+        EXPECT_EQ(reference::encode(c.pixels.data(), uint32_t(c.pixels.size())), c.record)
+            << c.name;
     }
 }
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <stdio.h>
 #include <filesystem>
+#include <stdio.h>
 #include <string.h>
 #include <thread>
 #if defined(_WIN32)
@@ -166,7 +166,8 @@ TEST(Guard, EightThreadsLoadAndSaveWhileOneFaults)
                 Bitmap picture = {};
                 hostBitmapCreate(&picture, width, height, 8);
                 for (int r = 0; r < height; ++r)
-                    memcpy(hostBitmapRow(&picture, r), pictureRow(r + t + round, width).data(), width);
+                    memcpy(hostBitmapRow(&picture, r), pictureRow(r + t + round, width).data(),
+                           width);
                 SaveRequest save;
                 hostSaveRequest(&save, path.c_str(), &picture);
                 if (fltSave(&save) != RESULT_SUCCESS)
@@ -183,7 +184,8 @@ TEST(Guard, EightThreadsLoadAndSaveWhileOneFaults)
                     ++wrong;
                 } else {
                     for (int r = 0; r < height; ++r)
-                        if (memcmp(hostBitmapRow(&host.bitmap, r), hostBitmapRow(&picture, r), width))
+                        if (memcmp(hostBitmapRow(&host.bitmap, r), hostBitmapRow(&picture, r),
+                                   width))
                             ++wrong;
                 }
                 hostBitmapRelease(&host.bitmap);
@@ -213,7 +215,7 @@ TEST(Guard, ALoadAfterAFaultSucceeds)
 
 #if !defined(_WIN32)
 class GuardDeath : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 

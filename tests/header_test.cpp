@@ -13,7 +13,7 @@ using fixtures::cutFile;
 namespace {
 
 class HeaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testcore::reset(); }
 
     FileHandle open(const Bytes &bytes)

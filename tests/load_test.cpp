@@ -21,7 +21,7 @@ struct Delivered {
     std::vector<uint32_t> flags;
     std::vector<int32_t> indices;
     bool paletteBeforeFirstRow = false;
-    int stopAt = -1;      // row whose call answers `answer`
+    int stopAt = -1; // row whose call answers `answer`
     int32_t answer = 0;
 };
 
@@ -33,7 +33,8 @@ int32_t FLT_CALL collectRow(void *hostContext, Bitmap *bitmap, const uint8_t *ro
     EXPECT_EQ(rowCount, 1);
     if (rowIndex == 0)
         delivered->paletteBeforeFirstRow = bitmap->palette != nullptr;
-    delivered->rows.emplace_back(row, row + static_cast<uint16_t>(bitmap->width)); // the low 16 bits
+    delivered->rows.emplace_back(row,
+                                 row + static_cast<uint16_t>(bitmap->width)); // the low 16 bits
     delivered->flags.push_back(flags);
     delivered->indices.push_back(rowIndex);
     testcore::record("row " + std::to_string(rowIndex));
@@ -41,7 +42,7 @@ int32_t FLT_CALL collectRow(void *hostContext, Bitmap *bitmap, const uint8_t *ro
 }
 
 class Load : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testcore::reset(); }
     void TearDown() override
     {
@@ -73,9 +74,8 @@ protected:
 };
 
 // 4 x 3: a run, a literal with a run, and a short row.
-const Bytes threeRows = cutFile(4, 3, {{0x84, 0x05, 0x00},
-                                       {0x02, 0x01, 0x02, 0x82, 0x03, 0x00},
-                                       {0x81, 0x09, 0x00}});
+const Bytes threeRows =
+    cutFile(4, 3, {{0x84, 0x05, 0x00}, {0x02, 0x01, 0x02, 0x82, 0x03, 0x00}, {0x81, 0x09, 0x00}});
 
 TEST_F(Load, DeliversEveryRowInOrderWithItsPalette)
 {
@@ -150,25 +150,70 @@ TEST_F(Load, EveryFailureExitReleasesInOrder)
     Bytes halfCount = cutFile(4, 2, {{0x84, 0x05, 0x00}});
     halfCount.push_back(0x03);
     const FailureCase cases[] = {
-        {"header check fails", cutFile(4, 3, {}, 1), Op::Open, 0, RESULT_BAD_FORMAT, 0,
+        {"header check fails",
+         cutFile(4, 3, {}, 1),
+         Op::Open,
+         0,
+         RESULT_BAD_FORMAT,
+         0,
          {"close img.cut"}},
         {"short header", {4, 0, 3}, Op::Open, 0, RESULT_BAD_FORMAT, 0, {"close img.cut"}},
-        {"row buffer not allocated", threeRows, Op::Alloc, 1, RESULT_NO_MEMORY, 0,
+        {"row buffer not allocated",
+         threeRows,
+         Op::Alloc,
+         1,
+         RESULT_NO_MEMORY,
+         0,
          {"close img.cut"}},
-        {"count missing", cutFile(4, 3, {{0x84, 0x05, 0x00}}), Op::Open, 0, RESULT_BAD_LINE, 1,
+        {"count missing",
+         cutFile(4, 3, {{0x84, 0x05, 0x00}}),
+         Op::Open,
+         0,
+         RESULT_BAD_LINE,
+         1,
          {"free 4", "close img.cut"}},
-        {"count half there", halfCount, Op::Open, 0, RESULT_BAD_LINE, 1,
+        {"count half there",
+         halfCount,
+         Op::Open,
+         0,
+         RESULT_BAD_LINE,
+         1,
          {"free 4", "close img.cut"}},
-        {"count 0", cutFile(4, 2, {{0x84, 0x05, 0x00}, {}}), Op::Open, 0, RESULT_BAD_LINE, 1,
+        {"count 0",
+         cutFile(4, 2, {{0x84, 0x05, 0x00}, {}}),
+         Op::Open,
+         0,
+         RESULT_BAD_LINE,
+         1,
          {"free 4", "close img.cut"}},
-        {"count unreadable", threeRows, Op::Read, 1 + 1 + 256 + 8 + 1, RESULT_BAD_LINE, 0,
+        {"count unreadable",
+         threeRows,
+         Op::Read,
+         1 + 1 + 256 + 8 + 1,
+         RESULT_BAD_LINE,
+         0,
          {"free 4", "close img.cut"}},
-        {"line buffer not allocated", threeRows, Op::Alloc, 3, RESULT_NO_MEMORY, 0,
+        {"line buffer not allocated",
+         threeRows,
+         Op::Alloc,
+         3,
+         RESULT_NO_MEMORY,
+         0,
          {"free 4", "close img.cut"}},
-        {"encoded bytes cut short", cutInsideRecord, Op::Open, 0, RESULT_BAD_LINE, 2,
+        {"encoded bytes cut short",
+         cutInsideRecord,
+         Op::Open,
+         0,
+         RESULT_BAD_LINE,
+         2,
          {"free 4", "free 3", "close img.cut"}},
-        {"row rejected", cutFile(4, 2, {{0x85, 0x05, 0x00}, {0x00}}), Op::Open, 0, RESULT_BAD_LINE,
-         0, {"free 4", "free 3", "close img.cut"}},
+        {"row rejected",
+         cutFile(4, 2, {{0x85, 0x05, 0x00}, {0x00}}),
+         Op::Open,
+         0,
+         RESULT_BAD_LINE,
+         0,
+         {"free 4", "free 3", "close img.cut"}},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +251,8 @@ TEST_F(Load, NotACutFileReadsNoPalette)
 // between by one of another size is refused before its PAL file is read.
 TEST_F(Load, AFileReplacedSinceItWasDescribedMustStillFitTheBitmap)
 {
-    const Bytes described = cutFile(4, 3, {{0x84, 0x05, 0x00}, {0x84, 0x06, 0x00}, {0x84, 0x07, 0x00}});
+    const Bytes described =
+        cutFile(4, 3, {{0x84, 0x05, 0x00}, {0x84, 0x06, 0x00}, {0x84, 0x07, 0x00}});
     const Bytes wider = cutFile(9, 3, {{0x89, 0x05, 0x00}, {0x89, 0x06, 0x00}, {0x89, 0x07, 0x00}});
     const Bytes taller = cutFile(4, 4, std::vector<Bytes>(4, Bytes{0x84, 0x05, 0x00}));
     const Bytes sameSize = cutFile(4, 3, std::vector<Bytes>(3, Bytes{0x84, 0x09, 0x00}));

@@ -11,7 +11,7 @@ using testcore::Op;
 namespace {
 
 class PalReader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         testcore::reset();

@@ -1,7 +1,7 @@
 // The filter library through the stand-in host core, on real files.
 #include "boundary/core.h"
-#include "host/fields.h"
 #include "host/bitmap.h"
+#include "host/fields.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/tempdir.h"

@@ -63,7 +63,7 @@ int32_t FLT_CALL loggedRowFinish(Bitmap *bitmap, void **rowState, void **userDat
 }
 
 class Save : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         testcore::reset();
@@ -108,8 +108,8 @@ protected:
     SaveRequest request;
 };
 
-const Bytes fourByTwoCut = {0x04, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x84, 0x05, 0x00,
-                            0x00, 0x06, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00};
+const Bytes fourByTwoCut = {0x04, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x84, 0x05,
+                            0x00, 0x00, 0x06, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00};
 
 TEST_F(Save, WritesTheCutAndPalFiles)
 {
@@ -147,10 +147,10 @@ TEST_F(Save, RefusesWhatCutCannotHoldBeforeTouchingAFile)
         uint32_t bitsPerPixel;
         int32_t result;
     } cases[] = {
-        {4, 2, 24, RESULT_BAD_DEPTH},     {4, 2, 1, RESULT_BAD_DEPTH},
-        {0, 2, 8, RESULT_BAD_FORMAT},     {65536, 2, 8, RESULT_BAD_FORMAT},
+        {4, 2, 24, RESULT_BAD_DEPTH},       {4, 2, 1, RESULT_BAD_DEPTH},
+        {0, 2, 8, RESULT_BAD_FORMAT},       {65536, 2, 8, RESULT_BAD_FORMAT},
         {0x10004, 2, 8, RESULT_BAD_FORMAT}, {4, 0, 8, RESULT_BAD_FORMAT},
-        {4, -1, 8, RESULT_BAD_FORMAT},    {4, 65536, 8, RESULT_BAD_FORMAT},
+        {4, -1, 8, RESULT_BAD_FORMAT},      {4, 65536, 8, RESULT_BAD_FORMAT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.bitsPerPixel);
@@ -304,14 +304,14 @@ TEST(PalWriter, WritesFourBlocksThatReadBack)
     ASSERT_EQ(writePalFile("p/img.cut", &bitmap), RESULT_SUCCESS);
     const Bytes pal = testcore::files()["p/img.PAL"];
     ASSERT_EQ(pal.size(), 2048u);
-    const Bytes header = {'A', 'H', 0xE3, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0,
-                          255, 0, 255, 0, 255, 0, 255, 0};
+    const Bytes header = {'A', 'H', 0xE3, 0, 0,   0, 0x0A, 0, 0,   0,
+                          0,   0,   255,  0, 255, 0, 255,  0, 255, 0};
     EXPECT_EQ(Bytes(pal.begin(), pal.begin() + 20), header);
     EXPECT_EQ(Bytes(pal.begin() + 20, pal.begin() + 40), Bytes(20, 0));
     EXPECT_EQ(Bytes(pal.begin() + 40, pal.begin() + 46), (Bytes{0x30, 0, 0x20, 0, 0x10, 0}));
     EXPECT_EQ(Bytes(pal.begin() + 508, pal.begin() + 512), Bytes(4, 0));
-    EXPECT_EQ(Bytes(pal.begin() + 512, pal.begin() + 518), (Bytes{255 - 78, 0, uint8_t(78 * 7), 0,
-                                                                  78 ^ 0x33, 0}));
+    EXPECT_EQ(Bytes(pal.begin() + 512, pal.begin() + 518),
+              (Bytes{255 - 78, 0, uint8_t(78 * 7), 0, 78 ^ 0x33, 0}));
     EXPECT_EQ(Bytes(pal.begin() + 1022, pal.begin() + 1024), Bytes(2, 0));
     EXPECT_EQ(Bytes(pal.begin() + 1534, pal.begin() + 1536), Bytes(2, 0));
     EXPECT_EQ(Bytes(pal.begin() + 1536 + 48, pal.end()), Bytes(2048 - 1536 - 48, 0));

@@ -111,8 +111,8 @@ TEST(FailureSweep, Load)
             EXPECT_EQ(outcome.palette, expected.palette);
             // Rows delivered are a correct prefix, and none after the failure.
             for (size_t r = 0; r < rows.rows.size(); ++r)
-                EXPECT_EQ(rows.rows[r], Bytes(picturePixels.begin() + 4 * r,
-                                              picturePixels.begin() + 4 * r + 4));
+                EXPECT_EQ(rows.rows[r],
+                          Bytes(picturePixels.begin() + 4 * r, picturePixels.begin() + 4 * r + 4));
             EXPECT_EQ(testcore::openHandles(), 0);
             EXPECT_EQ(testcore::misuses(), 0);
             EXPECT_EQ(testcore::files()["pic.cut"], pictureCut);
@@ -175,8 +175,8 @@ SaveOutcome expectedSave(Op op, int k)
         // Header, then count and record of each row, then the PAL file.
         const size_t written[] = {0, 6, 8, 12, 14};
         if (k <= 5)
-            return {RESULT_OPEN_FAILED, Bytes(pictureCut.begin(), pictureCut.begin() + written[k - 1]),
-                    false};
+            return {RESULT_OPEN_FAILED,
+                    Bytes(pictureCut.begin(), pictureCut.begin() + written[k - 1]), false};
         return {RESULT_OPEN_FAILED, pictureCut, true};
     }
     default:
@@ -279,10 +279,10 @@ TEST(TruncationSweep, EveryPrefixOfTheCutFile)
         LoadRequest request;
         hostLoadRequest(&request, "pic.cut", &bitmap, keepRow, &rows);
         const int32_t result = fltLoad(&request);
-        const size_t complete = static_cast<size_t>(
-            std::count_if(sample.recordEnds.begin(), sample.recordEnds.end(),
-                          [&](size_t end) { return end <= length; }));
-        EXPECT_EQ(result, length < 6 ? RESULT_BAD_FORMAT
+        const size_t complete =
+            static_cast<size_t>(std::count_if(sample.recordEnds.begin(), sample.recordEnds.end(),
+                                              [&](size_t end) { return end <= length; }));
+        EXPECT_EQ(result, length < 6      ? RESULT_BAD_FORMAT
                           : complete == 9 ? RESULT_SUCCESS
                                           : RESULT_BAD_LINE);
         ASSERT_EQ(rows.rows.size(), length < 6 ? 0 : complete);

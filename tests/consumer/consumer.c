@@ -6,8 +6,7 @@
 #include <stdio.h>
 
 static int32_t FLT_CALL countRow(void *hostContext, Bitmap *bitmap, const uint8_t *row,
-                                 uint32_t flags, int32_t rowIndex, int32_t rowCount,
-                                 void *userData)
+                                 uint32_t flags, int32_t rowIndex, int32_t rowCount, void *userData)
 {
     unsigned long *sum = (unsigned long *)hostContext;
     uint32_t x;

@@ -73,7 +73,8 @@ __attribute__((visibility("default"))) int fsync(int fd)
     if (real == NULL)
         real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     struct stat status;
-    if (getenv("FOLDER_FSYNC_FAILS") != NULL && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (getenv("FOLDER_FSYNC_FAILS") != NULL && fstat(fd, &status) == 0 &&
+        S_ISDIR(status.st_mode)) {
         errno = EIO;
         return -1;
     }

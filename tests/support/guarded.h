@@ -16,7 +16,7 @@
 #endif
 
 class GuardedBytes {
-public:
+  public:
     explicit GuardedBytes(const std::vector<uint8_t> &bytes)
     {
 #if defined(_WIN32)
@@ -29,7 +29,8 @@ public:
         const size_t pages = (bytes.size() + page_ - 1) / page_ + 1;
         span_ = pages * page_;
 #if defined(_WIN32)
-        base_ = static_cast<uint8_t *>(VirtualAlloc(nullptr, span_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        base_ = static_cast<uint8_t *>(
+            VirtualAlloc(nullptr, span_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
         DWORD old;
         VirtualProtect(base_ + span_ - page_, page_, PAGE_NOACCESS, &old);
 #else
@@ -52,9 +53,12 @@ public:
     GuardedBytes(const GuardedBytes &) = delete;
     GuardedBytes &operator=(const GuardedBytes &) = delete;
 
-    uint8_t *data() { return data_; }
+    uint8_t *data()
+    {
+        return data_;
+    }
 
-private:
+  private:
     size_t page_ = 0, span_ = 0;
     uint8_t *base_ = nullptr;
     uint8_t *data_ = nullptr;

@@ -22,7 +22,7 @@ struct Picture {
     // One value per sample (unpacked; 16-bit samples as 0-65535), row-major.
     std::vector<uint32_t> samples;
     std::vector<png_color> palette;
-    Bytes paletteAlpha;           // tRNS of an indexed picture
+    Bytes paletteAlpha; // tRNS of an indexed picture
     bool hasTransparentValue = false;
     png_color_16 transparentValue = {}; // tRNS of a grey or RGB picture
 };
@@ -30,10 +30,14 @@ struct Picture {
 inline int channels(int colourType)
 {
     switch (colourType) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return 2;
+    case PNG_COLOR_TYPE_RGB:
+        return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        return 4;
+    default:
+        return 1;
     }
 }
 
@@ -56,7 +60,8 @@ inline bool write(const std::string &path, const Picture &picture)
     if (!picture.palette.empty())
         png_set_PLTE(png, info, picture.palette.data(), int(picture.palette.size()));
     if (!picture.paletteAlpha.empty())
-        png_set_tRNS(png, info, picture.paletteAlpha.data(), int(picture.paletteAlpha.size()), nullptr);
+        png_set_tRNS(png, info, picture.paletteAlpha.data(), int(picture.paletteAlpha.size()),
+                     nullptr);
     if (picture.hasTransparentValue)
         png_set_tRNS(png, info, nullptr, 0, const_cast<png_color_16 *>(&picture.transparentValue));
     png_write_info(png, info);
@@ -138,7 +143,8 @@ inline Read read(const std::string &path)
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     for (uint8_t index : result.pixels) {
-        const png_color colour = index < result.palette.size() ? result.palette[index] : png_color{};
+        const png_color colour =
+            index < result.palette.size() ? result.palette[index] : png_color{};
         result.rgb.insert(result.rgb.end(), {colour.red, colour.green, colour.blue});
     }
     result.ok = true;
@@ -148,8 +154,8 @@ inline Read read(const std::string &path)
 // A PNG whose header claims width x height pixels but whose image data is a
 // few bytes: what a crafted file looks like. A private ancillary chunk of
 // padding bytes, which readers skip, can make the file as large as wanted.
-inline Bytes claimingPng(uint32_t width, uint32_t height, int depth, int colourType, bool interlaced,
-                         size_t padding = 0)
+inline Bytes claimingPng(uint32_t width, uint32_t height, int depth, int colourType,
+                         bool interlaced, size_t padding = 0)
 {
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     const auto chunk = [&png](const char *type, const Bytes &data) {
@@ -159,7 +165,8 @@ inline Bytes claimingPng(uint32_t width, uint32_t height, int depth, int colourT
         Bytes body(type, type + 4);
         body.insert(body.end(), data.begin(), data.end());
         png.insert(png.end(), body.begin(), body.end());
-        const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+        const uint32_t crc =
+            static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
         for (int shift = 24; shift >= 0; shift -= 8)
             png.push_back(static_cast<uint8_t>(crc >> shift));
     };
@@ -167,7 +174,8 @@ inline Bytes claimingPng(uint32_t width, uint32_t height, int depth, int colourT
     for (uint32_t value : {width, height})
         for (int shift = 24; shift >= 0; shift -= 8)
             header.push_back(static_cast<uint8_t>(value >> shift));
-    header.insert(header.end(), {uint8_t(depth), uint8_t(colourType), 0, 0, uint8_t(interlaced ? 1 : 0)});
+    header.insert(header.end(),
+                  {uint8_t(depth), uint8_t(colourType), 0, 0, uint8_t(interlaced ? 1 : 0)});
     chunk("IHDR", header);
     if (colourType == PNG_COLOR_TYPE_PALETTE)
         chunk("PLTE", Bytes(6, 0x80));

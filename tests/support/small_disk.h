@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 class SmallDisk {
-public:
+  public:
     // Leaves freeBytes (rounded to pages) free on the mounted file system.
     explicit SmallDisk(size_t freeBytes)
     {
@@ -35,7 +35,8 @@ public:
         ssize_t written;
         while (fd >= 0 && (written = write(fd, block, sizeof block)) > 0)
             size += written;
-        const off_t kept = size > static_cast<off_t>(freeBytes) ? size - static_cast<off_t>(freeBytes) : 0;
+        const off_t kept =
+            size > static_cast<off_t>(freeBytes) ? size - static_cast<off_t>(freeBytes) : 0;
         if (fd < 0 || ftruncate(fd, kept) != 0 || close(fd) != 0)
             reason_ = std::string("cannot fill the tmpfs: ") + strerror(errno);
     }
@@ -51,14 +52,14 @@ public:
     const std::string &reason() const { return reason_; }
     std::string file(const std::string &name) const { return folder_.file(name); }
 
-private:
+  private:
     TempDir folder_;
     bool mounted_ = false;
     std::string reason_;
 };
 #else
 class SmallDisk {
-public:
+  public:
     explicit SmallDisk(size_t) {}
     bool available() const { return false; }
     std::string reason() const { return "tmpfs exists only on Linux"; }

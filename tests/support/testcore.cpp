@@ -131,8 +131,8 @@ extern "C" {
 FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t)
 {
     State &s = state();
-    const FileHandle failed = s.openFailsWithMinusOne ? reinterpret_cast<FileHandle>(intptr_t(-1))
-                                                      : nullptr;
+    const FileHandle failed =
+        s.openFailsWithMinusOne ? reinterpret_cast<FileHandle>(intptr_t(-1)) : nullptr;
     if (injectFailure(Op::Open))
         return failed;
     const bool writable = (flags & CORE_OPEN_READWRITE) != 0;
@@ -237,15 +237,15 @@ void FLT_CALL coreFree(void *block)
     free(block);
 }
 
-int32_t FLT_CALL coreGetColors(Bitmap *bitmap, uint32_t first, uint32_t count,
-                               PaletteColor *colors)
+int32_t FLT_CALL coreGetColors(Bitmap *bitmap, uint32_t first, uint32_t count, PaletteColor *colors)
 {
     const bool fails = injectFailure(Op::GetColors);
     state().ledger.push_back("getColors");
     if (fails)
         return -1; // the colours are left as they were
     for (uint32_t i = 0; i < count; ++i)
-        colors[i] = bitmap->palette != nullptr ? bitmap->palette[first + i] : greyRampColor(first + i);
+        colors[i] =
+            bitmap->palette != nullptr ? bitmap->palette[first + i] : greyRampColor(first + i);
     return 1;
 }
 

@@ -13,7 +13,18 @@
 
 namespace testcore {
 
-enum class Op { Open, Close, Read, Write, Seek, Alloc, Free, GetColors, ChangeLayout, PaletteFallback };
+enum class Op {
+    Open,
+    Close,
+    Read,
+    Write,
+    Seek,
+    Alloc,
+    Free,
+    GetColors,
+    ChangeLayout,
+    PaletteFallback
+};
 
 using Bytes = std::vector<uint8_t>;
 

@@ -74,7 +74,8 @@ bool ignoresCase(const std::string &folder)
     if (probe.reserveBeside(folder + "/probe", "")) {
         std::string upper = probe.temporary();
         const size_t name = upper.rfind('/') + 1;
-        std::transform(upper.begin() + static_cast<long>(name), upper.end(), upper.begin() + static_cast<long>(name),
+        std::transform(upper.begin() + static_cast<long>(name), upper.end(),
+                       upper.begin() + static_cast<long>(name),
                        [](unsigned char c) { return static_cast<char>(toupper(c)); });
         struct stat status;
         ignores = stat(upper.c_str(), &status) == 0;
@@ -92,8 +93,10 @@ std::string collisionKey(const std::string &path)
     // so that two names of one folder give one key; the name itself is
     // what a rename replaces, so it is taken as it is.
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute.parent_path(), error);
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(path, error).lexically_normal();
+    std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(absolute.parent_path(), error);
     if (error)
         resolved = absolute.parent_path();
     const std::string folder = resolved.string();
@@ -104,7 +107,8 @@ std::string collisionKey(const std::string &path)
     return key;
 }
 
-BatchResult runBatch(size_t count, unsigned jobs, bool quiet, const std::function<int(size_t)> &work)
+BatchResult runBatch(size_t count, unsigned jobs, bool quiet,
+                     const std::function<int(size_t)> &work)
 {
     std::atomic<size_t> next{0}, done{0}, failed{0};
     const bool progress = !quiet && count > 1 && isatty(STDERR_FILENO);

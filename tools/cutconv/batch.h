@@ -32,6 +32,7 @@ struct BatchResult {
 // Runs work(i) for i in [0, count), `jobs` at a time, and shows a progress
 // line of files on a terminal (unless quiet). Interrupting signals reach only
 // the calling thread.
-BatchResult runBatch(size_t count, unsigned jobs, bool quiet, const std::function<int(size_t)> &work);
+BatchResult runBatch(size_t count, unsigned jobs, bool quiet,
+                     const std::function<int(size_t)> &work);
 
 #endif

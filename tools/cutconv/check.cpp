@@ -24,8 +24,7 @@ using Json = nlohmann::ordered_json;
 // invalid bytes shown as U+FFFD and, in "pathBytes", every byte in hex.
 void putPath(Json *object, const std::string &path)
 {
-    const std::string shown =
-        Json(path).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string shown = Json(path).dump(-1, ' ', false, Json::error_handler_t::replace);
     (*object)["path"] = Json::parse(shown);
     if ((*object)["path"].get<std::string>() != path) {
         static const char HEX[] = "0123456789abcdef";
@@ -183,15 +182,17 @@ int checkCommand(const std::string &path, const Options &options)
     const Findings found = examine(path, true);
     const bool described = found.described == RESULT_SUCCESS;
     const bool whole = described && found.loaded == RESULT_SUCCESS;
-    const std::string message = whole ? "ok" : described ? describeLoadResult(found.loaded)
-                                                        : failureReason(found);
+    const std::string message = whole       ? "ok"
+                                : described ? describeLoadResult(found.loaded)
+                                            : failureReason(found);
 #if CUTCONV_JSON
     if (options.json) {
         Json object = baseJson(path, found);
         object["result"] = resultJson(described ? found.loaded : found.described, message);
         object["rowsDecoded"] = described ? Json(found.rowsDecoded) : Json(nullptr);
         object["damagedRow"] = described && !whole ? Json(found.rowsDecoded) : Json(nullptr);
-        object["trailingBytes"] = described && found.sizeKnown ? Json(found.trailingBytes) : Json(nullptr);
+        object["trailingBytes"] =
+            described && found.sizeKnown ? Json(found.trailingBytes) : Json(nullptr);
         report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
         return whole ? EXIT_OK : EXIT_FILE_FAILED;
     }
@@ -202,7 +203,8 @@ int checkCommand(const std::string &path, const Options &options)
         return fail(path, message);
     if (!whole) {
         const std::string of = found.sizeKnown ? " of " + std::to_string(found.info.height) : "";
-        report(path + ": damaged at row " + std::to_string(found.rowsDecoded) + of + ": " + message);
+        report(path + ": damaged at row " + std::to_string(found.rowsDecoded) + of + ": " +
+               message);
         return EXIT_FILE_FAILED;
     }
     report(path + ": ok, " + std::to_string(found.info.width) + " x " +

@@ -217,8 +217,8 @@ bool reserveCutPair(const std::string &output, const std::string &palOutput, Cut
         std::string palName = palettePathOf(pair->filterName);
         if (palName.empty()) {
             if (pair->folder < 0)
-                pair->folder = open(folder.empty() ? "." : folder.c_str(),
-                                    O_PATH | O_DIRECTORY | O_CLOEXEC);
+                pair->folder =
+                    open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             const std::string shortPrefix = "/proc/self/fd/" + std::to_string(pair->folder) + "/";
             pair->filterName = shortPrefix + pair->cut.temporary().substr(prefix.size());
             struct stat status;
@@ -260,8 +260,8 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     std::string openError;
     const int32_t described = describe(input, &info, &openError);
     if (described != RESULT_SUCCESS)
-        return fail(input, described == RESULT_OPEN_FAILED ? openError
-                                                           : describeLoadResult(described));
+        return fail(input,
+                    described == RESULT_OPEN_FAILED ? openError : describeLoadResult(described));
     PendingOutput png;
     if (!png.reserveBeside(output, ".png"))
         return fail(output, "cannot create a temporary file: " + systemError(errno));
@@ -288,9 +288,9 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     const int32_t loaded = fltLoad(&request);
     const bool damaged = loaded != RESULT_SUCCESS && loaded != HOST_FAILED;
     const bool recovering = damaged && options.partial;
-    const bool finished = loaded == RESULT_SUCCESS  ? finishPng(&sink)
-                          : recovering              ? finishPartialPng(&sink, &bitmap)
-                                                    : false;
+    const bool finished = loaded == RESULT_SUCCESS ? finishPng(&sink)
+                          : recovering             ? finishPartialPng(&sink, &bitmap)
+                                                   : false;
     png_destroy_write_struct(&sink.png, &sink.info);
     const bool flushed = fflush(sink.file) == 0;
     const int flushError = errno;

@@ -52,12 +52,12 @@ void warn(const Options &options, const std::string &file, const std::string &te
 // when stderr is a terminal, one file is converted and the user did not ask
 // for quiet.
 class Progress {
-public:
+  public:
     Progress(const Options &options, const std::string &file, uint32_t width, uint32_t height);
     ~Progress();
     void row(uint32_t done);
 
-private:
+  private:
     bool shown_;
     std::string file_;
     uint32_t height_;

@@ -100,4 +100,3 @@ std::string describePalette(const PaletteStatus &status)
         return "palette " + status.palPath;
     return paletteProblem(status) + " (grey ramp)";
 }
-

@@ -67,8 +67,7 @@ int usageError(const std::string &message)
 
 // A command that runs out of memory fails for its file alone; its outputs
 // are removed as its stack unwinds.
-template <typename Command>
-int failingOnNoMemory(const std::string &file, Command command)
+template <typename Command> int failingOnNoMemory(const std::string &file, Command command)
 {
     try {
         return command();
@@ -139,7 +138,8 @@ int parse(int argc, char **argv, Arguments *parsed)
             parsed->lists.push_back(text);
         } else if (argument == "-j" || argument == "--jobs") {
             char *end = nullptr;
-            if (!value("-j", &text) || (parsed->jobs = static_cast<unsigned>(strtoul(text.c_str(), &end, 10))) == 0 ||
+            if (!value("-j", &text) ||
+                (parsed->jobs = static_cast<unsigned>(strtoul(text.c_str(), &end, 10))) == 0 ||
                 *end != '\0' || parsed->jobs > 1024)
                 return usageError(argument + " needs a number of files from 1 to 1024");
         } else {
@@ -224,8 +224,8 @@ int run(int argc, char **argv)
     }
     const std::string &command = arguments.command;
     Options &options = arguments.options;
-    const unsigned jobs = arguments.jobs != 0 ? arguments.jobs
-                                              : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned jobs =
+        arguments.jobs != 0 ? arguments.jobs : std::max(1u, std::thread::hardware_concurrency());
     // Each file converted at once has at most two temporaries (a CUT file
     // and its PAL file), and planning probes one folder at a time.
     removeTemporariesOnInterrupt(2 * jobs + 1);
@@ -248,15 +248,14 @@ int run(int argc, char **argv)
         const bool check = command == "check";
         // Lines of info come out in the order of the files, one file at a
         // time, unless -j asks otherwise; check takes one file per CPU.
-        const BatchResult result =
-            runBatch(arguments.files.size(), check || arguments.jobs != 0 ? jobs : 1,
-                     options.quiet || !check,
-                     [&](size_t i) {
-                         const std::string &file = arguments.files[i];
-                         return failingOnNoMemory(file, [&] {
-                             return check ? checkCommand(file, options) : infoCommand(file, options);
-                         });
-                     });
+        const BatchResult result = runBatch(
+            arguments.files.size(), check || arguments.jobs != 0 ? jobs : 1,
+            options.quiet || !check, [&](size_t i) {
+                const std::string &file = arguments.files[i];
+                return failingOnNoMemory(file, [&] {
+                    return check ? checkCommand(file, options) : infoCommand(file, options);
+                });
+            });
         if (check && !options.quiet && result.files > 1)
             fprintf(stderr, "cutconv: checked %zu files; %zu %s\n", result.files, result.failed,
                     result.failed == 1 ? "is damaged or unreadable" : "are damaged or unreadable");
@@ -265,8 +264,8 @@ int run(int argc, char **argv)
 
     const bool toPng = command == "to-png";
     const char *extension = toPng ? ".png" : ".cut";
-    const bool twoArgumentForm = arguments.files.size() == 2 && arguments.outputDir.empty() &&
-                                 arguments.lists.empty();
+    const bool twoArgumentForm =
+        arguments.files.size() == 2 && arguments.outputDir.empty() && arguments.lists.empty();
     if (twoArgumentForm && !endsWith(arguments.files[1], extension))
         return usageError("'" + arguments.files[1] + "' does not end in " + extension +
                           ": to convert both files, name an output folder with -d (for example "

@@ -115,8 +115,7 @@ void warn(const Options &options, const std::string &file, const std::string &te
         writeLine(stderr, "cutconv: " + file + ": warning: " + text);
 }
 
-Progress::Progress(const Options &options, const std::string &file, uint32_t width,
-                   uint32_t height)
+Progress::Progress(const Options &options, const std::string &file, uint32_t width, uint32_t height)
     : shown_(!options.quiet && options.rowProgress && isatty(STDERR_FILENO) &&
              static_cast<uint64_t>(width) * height > 1000000),
       file_(file), height_(height)
@@ -137,6 +136,6 @@ void Progress::row(uint32_t done)
     if (percent == lastPercent_)
         return;
     lastPercent_ = percent;
-    showProgress(file_ + ": rows " + std::to_string(done) + " of " + std::to_string(height_) + " (" +
-                 std::to_string(percent) + "%)");
+    showProgress(file_ + ": rows " + std::to_string(done) + " of " + std::to_string(height_) +
+                 " (" + std::to_string(percent) + "%)");
 }

@@ -112,7 +112,7 @@ void onInterrupt(int signal)
 
 // Holds the interrupting signals off for its lifetime.
 class InterruptsHeld {
-public:
+  public:
     InterruptsHeld()
     {
         sigset_t held;
@@ -123,14 +123,14 @@ public:
     }
     ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-private:
+  private:
     sigset_t previous_;
 };
 
 // One change of the temporaries or the targets, done whole whatever signal
 // comes: held off in this thread, deferred by the handler of any other.
 class TemporariesChange {
-public:
+  public:
     TemporariesChange()
     {
         // Closed: the temporaries are being removed now and the process is
@@ -151,7 +151,7 @@ public:
     TemporariesChange(const TemporariesChange &) = delete;
     TemporariesChange &operator=(const TemporariesChange &) = delete;
 
-private:
+  private:
     InterruptsHeld held_;
 };
 
@@ -337,8 +337,9 @@ bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
         PendingOutput *output = outputs[placed];
         if (replace && !keepTarget(output->target_, &kept[placed], reason))
             break;
-        const bool moved = replace ? rename(output->temporary_.c_str(), output->target_.c_str()) == 0
-                                   : renameNoReplace(output->temporary_, output->target_);
+        const bool moved = replace
+                               ? rename(output->temporary_.c_str(), output->target_.c_str()) == 0
+                               : renameNoReplace(output->temporary_, output->target_);
         if (!moved) {
             *reason = errno == EEXIST ? "already exists (use -f to replace it)"
                                       : "cannot create: " + systemError(errno);

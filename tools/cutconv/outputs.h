@@ -16,7 +16,7 @@
 void removeTemporariesOnInterrupt(unsigned temporaries);
 
 class PendingOutput {
-public:
+  public:
     PendingOutput() = default;
     PendingOutput(const PendingOutput &) = delete;
     PendingOutput &operator=(const PendingOutput &) = delete;
@@ -35,7 +35,7 @@ public:
     const std::string &temporary() const { return temporary_; }
     const std::string &target() const { return target_; }
 
-private:
+  private:
     friend bool placeOutputs(const std::vector<PendingOutput *> &, bool, std::string *,
                              std::string *);
     // Registers a temporary just made, or removes it again.

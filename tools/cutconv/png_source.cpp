@@ -79,8 +79,8 @@ bool PngSource::open(const std::string &path)
         try {
             wholeImage_.resize(static_cast<size_t>(wholeBytes));
         } catch (const std::bad_alloc &) {
-            error_ = "out of memory for an interlaced image of " + std::to_string(wholeBytes >> 20) +
-                     " MiB";
+            error_ = "out of memory for an interlaced image of " +
+                     std::to_string(wholeBytes >> 20) + " MiB";
             return false;
         }
         std::vector<png_bytep> rows(height_);
@@ -166,8 +166,8 @@ bool PngSource::startPass()
         png_set_interlace_handling(d->png);
     png_read_update_info(d->png, d->info);
     rowBytes_ = png_get_rowbytes(d->png, d->info);
-    const size_t pixelBytes = kind_ == Kind::Indices ? 1
-                              : kind_ == Kind::Grey16 ? 2
+    const size_t pixelBytes = kind_ == Kind::Indices   ? 1
+                              : kind_ == Kind::Grey16  ? 2
                               : kind_ == Kind::Colour8 ? 4
                                                        : 8;
     if (rowBytes_ != pixelBytes * width_) {
@@ -284,7 +284,8 @@ bool PngSource::checkPixels(const uint8_t *raw)
                 error_ = "has 16-bit samples that do not reduce to 8 bits exactly";
                 return false;
             }
-            if (hasTransparentGrey_ && (uint32_t(raw[2 * x]) << 8 | raw[2 * x + 1]) == transparentGrey_) {
+            if (hasTransparentGrey_ &&
+                (uint32_t(raw[2 * x]) << 8 | raw[2 * x + 1]) == transparentGrey_) {
                 error_ = "has transparency, which CUT cannot store";
                 return false;
             }
@@ -305,7 +306,8 @@ bool PngSource::checkPixels(const uint8_t *raw)
                 error_ = "has transparency, which CUT cannot store";
                 return false;
             }
-            const uint32_t key = uint32_t(pixel[0]) << 16 | uint32_t(pixel[step]) << 8 | pixel[2 * step];
+            const uint32_t key =
+                uint32_t(pixel[0]) << 16 | uint32_t(pixel[step]) << 8 | pixel[2 * step];
             if (colourIndex_.count(key) != 0)
                 continue;
             if (colourIndex_.size() == 256) {
@@ -339,7 +341,8 @@ bool PngSource::toIndices(const uint8_t *raw, uint8_t *indices)
         uint8_t lastIndex = 0;
         for (uint32_t x = 0; x < width_; ++x) {
             const uint8_t *pixel = raw + 4 * step * x;
-            const uint32_t key = uint32_t(pixel[0]) << 16 | uint32_t(pixel[step]) << 8 | pixel[2 * step];
+            const uint32_t key =
+                uint32_t(pixel[0]) << 16 | uint32_t(pixel[step]) << 8 | pixel[2 * step];
             if (key != lastKey) {
                 const auto found = colourIndex_.find(key);
                 if (found == colourIndex_.end()) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 class PngSource {
-public:
+  public:
     PngSource();
     ~PngSource();
     PngSource(const PngSource &) = delete;
@@ -32,7 +32,7 @@ public:
 
     struct Decoder; // libpng's state for one pass over the file
 
-private:
+  private:
     enum class Kind { Indices, Grey16, Colour8, Colour16 };
 
     bool startPass();
