@@ -371,5 +371,5 @@ void fill_info(GdkPixbufFormat *info)
     info->mime_types = mimeTypes;
     info->extensions = extensions;
     info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
-    info->license = "Other"; /* the project states no licence of its own */
+    info->license = "MIT";
 }

@@ -38,7 +38,17 @@ for header in "$prefix"/include/cutfilter/*.h; do
     cc -std=c99 -Wall -Wextra -Werror -pedantic -fsyntax-only -I"$prefix/include" -x c - ||
     fail "$(basename "$header") does not compile as C on its own"
 done
+# One version everywhere: cutconv, the pkg-config file, the CMake package
+# (and, below, the Python package) say the one CMakeLists.txt sets.
 [ "$("$prefix/bin/cutconv" --version)" = "cutconv $version" ] || fail "cutconv --version"
+[ "$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --modversion cutfilter)" = "$version" ] ||
+  fail "the pkg-config file's version"
+grep -q "^License: MIT$" "$lib/pkgconfig/cutfilter.pc" || fail "the pkg-config file's licence"
+grep -q "set(PACKAGE_VERSION \"$version\")" "$lib/cmake/cutfilter/cutfilterConfigVersion.cmake" ||
+  fail "the CMake package's version"
+for doc in LICENSE README.md CHANGELOG.md; do
+  [ -f "$prefix/share/doc/cutfilter/$doc" ] || fail "share/doc/cutfilter/$doc is not installed"
+done
 
 sample="$source/examples/sample.cut"
 expected="640 x 480, 480 rows"
@@ -90,7 +100,8 @@ from PIL import Image
 image = Image.open('$sample')
 image.save('$work/sample.png')
 assert image.info['pal_path'] is not None, image.info
-" || fail "the installed Python package does not open the sample"
+assert cutfilter.__version__ == '$version', cutfilter.__version__
+" || fail "the installed Python package does not open the sample, or has another version"
 fi
 echo "install test: $out"
 echo "1 passed, 0 failed"

@@ -21,6 +21,7 @@ import tempfile
 from collections import namedtuple
 
 from . import _native as native
+from ._version import __version__
 
 __all__ = ["describe", "read", "write", "save", "register", "palette_path", "Description", "Picture",
            "GREY_RAMP"]
