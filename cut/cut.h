@@ -1,5 +1,5 @@
 // The CUT image format inside the filter: header check, line codec and the
-// load and save drivers. The file layout is described in cut/header.cpp.
+// load and save drivers. The file layout is described in doc/format.md.
 #ifndef CUTFILTER_CUT_H
 #define CUTFILTER_CUT_H
 

@@ -1,14 +1,8 @@
-// encodeCutLine: one row of pixels into one line record. Its choices fix the
-// bytes of every file the filter writes:
-//
-// - Two equal pixels at the start of a token make a run of 2 to 126 (0x82 to
-//   0xFE). A single pixel left over at the end of a row after a run is a run
-//   of 1 (0x81).
-// - Otherwise a literal collects pixels until three equal ones begin or it
-//   holds 126; when only the row's last pixel would remain, that pixel joins
-//   it (so 127 at most). Pairs are absorbed into literals.
-// - When a run reaches the last pixel, the count byte reserved after it stays
-//   zero: the record ends 00 00, an empty literal and the terminator.
+// encodeCutLine: one row of pixels into one line record, with exactly the
+// bytes that doc/format.md ("What the writer makes") fixes for every file
+// the filter writes: runs of 2 to 126, literals ended before three equal
+// pixels, a lone last pixel after a run as a run of 1, and 00 00 at the end
+// of a row whose last run reaches its last pixel.
 //
 // A row of w >= 2 pixels takes at most w + 2 + (w - 2) / 126 bytes, reached
 // when no two neighbours are equal; a one-pixel row takes 3. Positions are

@@ -1,23 +1,6 @@
-// The CUT file (Dr. Halo raster format), as the filter reads and writes it.
-//
-// All integers are little-endian. A 6-byte header:
-//
-//   offset 0  u16  width     pixels per row, not 0
-//   offset 2  u16  height    number of rows, not 0
-//   offset 4  u16  reserved  0
-//
-// then one line record per row, row 0 first:
-//
-//   u16 N     the number of encoded bytes that follow, not 0
-//   N bytes   tokens, then a terminator byte (0x00 or 0x80; written as 0x00)
-//
-// Tokens, by their first byte b:
-//
-//   0x80-0xFF  run:     b, value        b - 0x80 copies of value (0x80: none)
-//   0x00-0x7F  literal: b, b bytes      the b bytes as pixels (0x00: none)
-//
-// Pixels are 8-bit palette indices; the colours live in the PAL file beside
-// the image (pal/reader.cpp). Nothing after the last record is examined.
+// checkCutHeader and fltInfo: the CUT header and the walk over the line
+// records' counts. The CUT file's layout, its tokens and what is accepted
+// are described in doc/format.md.
 #include "boundary/le16.h"
 #include "cut/cut.h"
 

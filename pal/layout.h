@@ -1,5 +1,5 @@
 // The PAL file layout shared by the reader and the writer (described in
-// pal/reader.cpp).
+// doc/format.md).
 #ifndef CUTFILTER_PAL_LAYOUT_H
 #define CUTFILTER_PAL_LAYOUT_H
 

@@ -1,5 +1,5 @@
 // The PAL palette file beside a CUT image: the path rule, the reader and the
-// writer. The file layout is described in pal/reader.cpp.
+// writer. The file layout is described in doc/format.md.
 #ifndef CUTFILTER_PAL_H
 #define CUTFILTER_PAL_H
 

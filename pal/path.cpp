@@ -1,14 +1,7 @@
-// The PAL path of an image: the image path with its extension replaced by
-// ".PAL". The path is split into
-//
-//   drive      the first two bytes when the second is ':'; else empty
-//   directory  after the drive, up to and including the last '/' or '\\'
-//   base name  up to, not including, the last '.' of the final component
-//   extension  from that '.' to the end: dropped
-//
-// A lead byte of the code page makes the scan step over the byte after it,
-// so a trail byte is never taken for '/', '\\' or '.'; the scan never passes
-// the terminating zero.
+// palettePathFor: the image path with its extension replaced by ".PAL",
+// split into drive, folder, base name and extension as doc/format.md
+// describes; a lead byte of the code page makes the scan step over the byte
+// after it, and the scan never passes the terminating zero.
 #include "pal/pal.h"
 
 #include <stdint.h>

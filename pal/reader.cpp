@@ -1,21 +1,6 @@
-// The PAL file (Dr. Halo palette file) beside a CUT image, as the filter
-// reads and writes it. All integers are little-endian; the file is made of
-// 512-byte blocks. A 40-byte header:
-//
-//   offset 0   2 bytes  magic 'A', 'H'        checked
-//   offset 2   u16      written 227           ignored
-//   offset 4   u16, u8 file type 0x0A at 6, u8 subtype 0 at 7   type checked
-//   offset 8   u16 x 2  written 0             ignored
-//   offset 12  u16 x 4  highest colour index, red, green, blue: written 255, ignored
-//   offset 20  20 bytes written 0             ignored
-//
-// then 256 entries, colour index 0 first, of three u16 words: red, green,
-// blue, each 0-255 (only the low byte counts; values are not rescaled).
-// Blocking: an entry starts at the current offset of its block only if it
-// ends before the block's last byte (offset + 6 < 512); otherwise the rest
-// of the block is filler and the entry starts the next block. So block 0
-// holds entries 0-77 from offset 40, blocks 1 and 2 hold 85 each, block 3
-// the last 8. The writer fills the rest of block 3 with zeros.
+// readPalFile: the PAL file beside a CUT image, its 40-byte header and its
+// 256 entries in 512-byte blocks (doc/format.md describes the layout and
+// the blocking). Only what was read in full becomes the bitmap's palette.
 #include "pal/layout.h"
 
 #include "boundary/codepage.h"

@@ -1,5 +1,5 @@
 // writePalFile: the bitmap's 256 colours as the image's PAL file, always
-// four 512-byte blocks (layout in pal/reader.cpp).
+// four 512-byte blocks (layout in doc/format.md).
 #include "pal/layout.h"
 
 #include "boundary/codepage.h"

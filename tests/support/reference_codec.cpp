@@ -1,13 +1,6 @@
-// The rules, token by token:
-//   run      a byte 0x80 + c, then a value: c copies of the value (c may be 0)
-//   literal  a byte c below 0x80, then c pixels (c may be 0)
-//   the record ends with a terminator byte, 0x00 or 0x80, that no token
-//   may consume.
-// The writer starts a run wherever two neighbours are equal (at most 126
-// pixels a run), ends a literal before three equal pixels or at 126 pixels,
-// lets a row's last pixel join a literal (making it up to 127), writes a
-// last pixel left alone after a run as a run of 1, and leaves an empty
-// literal before the terminator when a run reaches the row's end.
+// The line record rules of doc/format.md ("Tokens", "What a decoder
+// accepts", "What the writer makes"), written out token by token, as the
+// check that the filter's codec is held to.
 #include "tests/support/reference_codec.h"
 
 #include <stddef.h>

@@ -1,6 +1,7 @@
-// A reference CUT line codec for the tests: the format's rules written out
-// one pixel and one byte at a time, sharing no code with cut/. Slow and
-// plain on purpose; the filter's codec must agree with it byte for byte.
+// A reference CUT line codec for the tests: the rules of doc/format.md
+// written out one pixel and one byte at a time, sharing no code with cut/.
+// Slow and plain on purpose; the filter's codec must agree with it byte for
+// byte.
 #ifndef CUTFILTER_REFERENCE_CODEC_H
 #define CUTFILTER_REFERENCE_CODEC_H
 
