@@ -2,7 +2,7 @@
 # Runs every fuzzer at once for SECONDS each, from its committed corpus, and
 # fails if any of them finds a crash, a leak or a sanitizer report.
 #   fuzz/run.sh SECONDS [BUILD_DIR]
-# BUILD_DIR is configured with -DCUTFILTER_FUZZ=ON and clang (see README).
+# BUILD_DIR is configured with -DCUTFILTER_FUZZ=ON and clang (see CONTRIBUTING.md).
 set -uo pipefail
 seconds=${1:?usage: fuzz/run.sh SECONDS [BUILD_DIR]}
 build=${2:-build-fuzz}

@@ -78,6 +78,17 @@ done
 for command in info to-png from-png; do
   grep -qF "$command" <<<"$rendered" || fail "the manual page does not describe $command"
 done
+# The README's cutconv block (its first code block) lists the same commands
+# and options as --help.
+options_of() { grep -oE '(^|[][ ,(])--?[a-z0-9][a-z0-9-]*' | sed 's/^[][ ,(]//' | sort -u; }
+commands_of() { grep -oE '^ *(Usage: )?cutconv [a-z-]+' | awk '{print $NF}' | sort -u; }
+readme_block=$(awk '/^## cutconv/ {in_section = 1} in_section && /^```/ {if (++fences == 2) exit; next}
+                    in_section && fences == 1' "$source/README.md")
+help=$("$prefix/bin/cutconv" --help)
+[ "$(options_of <<<"$readme_block")" = "$(options_of <<<"$help")" ] ||
+  fail "the README's cutconv block and --help list other options: $(diff <(options_of <<<"$readme_block") <(options_of <<<"$help") | tr '\n' ' ')"
+[ "$(commands_of <<<"$readme_block")" = "$(commands_of <<<"$help")" ] ||
+  fail "the README's cutconv block and --help list other commands"
 # The desktop files, where the loader was built: the module loads from the
 # installed tree (it finds the filter beside it) and describes itself.
 if grep -q '^CUTFILTER_GDK_PIXBUF:BOOL=ON' "$build/CMakeCache.txt"; then
