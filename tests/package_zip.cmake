@@ -1,5 +1,6 @@
 # Makes the Windows package with cpack in BUILD and checks that the ZIP holds
-# exactly the two DLLs, the module definition and the public headers.
+# exactly the two DLLs, the module definition, the public headers and the
+# licence.
 set(out ${BUILD}/package-test)
 file(REMOVE_RECURSE ${out})
 execute_process(COMMAND ${CPACK} -G ZIP -B ${out} WORKING_DIRECTORY ${BUILD}
@@ -17,7 +18,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${archives} OUTPUT_VARIABLE l
 string(REGEX MATCHALL "[^\n]+" entries "${listing}")
 list(FILTER entries EXCLUDE REGEX "/$")
 list(SORT entries)
-set(expected core.h cutfilter.def cutfilter.dll ${HOSTCORE} records.h)
+set(expected LICENSE core.h cutfilter.def cutfilter.dll ${HOSTCORE} records.h)
 list(SORT expected)
 if(NOT entries STREQUAL expected)
   message(FATAL_ERROR "the ZIP holds '${entries}', expected '${expected}'")
