@@ -35,9 +35,11 @@ char **slotPaths = nullptr;
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// False, with errno set, when the name cannot be held: then the caller
-// must not keep the file, which an interrupt would leave behind.
-bool registerTemporary(const std::string &path)
+// The slot that now holds the name, or -1 with errno set when it cannot be
+// held: then the caller must not keep the file, which an interrupt would
+// leave behind. Each output frees its own slot, so no thread reads a name
+// that another may free.
+int registerTemporary(const std::string &path)
 {
     for (int slot = 0; slot < slotCount; ++slot) {
         int expected = 0;
@@ -46,25 +48,24 @@ bool registerTemporary(const std::string &path)
             if (slotPaths[slot] == nullptr) {
                 slotStates[slot].store(0);
                 errno = ENOMEM;
-                return false;
+                return -1;
             }
             slotStates[slot].store(2);
-            return true;
+            return slot;
         }
     }
     errno = EMFILE;
-    return false;
+    return -1;
 }
 
-void unregisterTemporary(const std::string &path)
+void unregisterTemporary(int slot)
 {
-    for (int slot = 0; slot < slotCount; ++slot)
-        if (slotStates[slot].load() == 2 && path == slotPaths[slot]) {
-            free(slotPaths[slot]);
-            slotPaths[slot] = nullptr;
-            slotStates[slot].store(0);
-            return;
-        }
+    if (slot < 0)
+        return;
+    slotStates[slot].store(1);
+    free(slotPaths[slot]);
+    slotPaths[slot] = nullptr;
+    slotStates[slot].store(0);
 }
 
 // Changes under way that make or remove a temporary file together with its
@@ -281,7 +282,8 @@ void PendingOutput::release()
     TemporariesChange change;
     if (!temporary_.empty() && !placed_) {
         unlink(temporary_.c_str());
-        unregisterTemporary(temporary_);
+        unregisterTemporary(slot_);
+        slot_ = -1;
     }
     temporary_.clear();
 }
@@ -309,7 +311,8 @@ bool PendingOutput::reserveExactly(const std::string &temporary, const std::stri
 
 bool PendingOutput::hold(const std::string &temporary, const std::string &target)
 {
-    if (!registerTemporary(temporary)) {
+    slot_ = registerTemporary(temporary);
+    if (slot_ < 0) {
         const int error = errno;
         unlink(temporary.c_str());
         errno = error;
@@ -347,7 +350,8 @@ bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
             break;
         }
         output->placed_ = true;
-        unregisterTemporary(output->temporary_);
+        unregisterTemporary(output->slot_);
+        output->slot_ = -1;
     }
     if (placed < outputs.size()) {
         *failedPath = outputs[placed]->target_;

@@ -42,6 +42,7 @@ class PendingOutput {
     bool hold(const std::string &temporary, const std::string &target);
     std::string temporary_;
     std::string target_;
+    int slot_ = -1; // its place in the interrupt handler's registry
     bool placed_ = false;
 };
 
