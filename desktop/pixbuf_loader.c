@@ -1,9 +1,9 @@
 /*
  * The gdk-pixbuf loader module for Dr. Halo CUT images: GTK programs open
  * CUT files through it in their PAL colours. It is a host of the CUT filter:
- * it describes and loads the file with fltInfo and fltLoad, over the stand-in
- * host core, and turns each row of palette indices into RGB through the
- * palette the filter attaches (the PAL file's, or the grey ramp).
+ * it describes and loads the file through the host kit, and turns each row of
+ * palette indices into RGB through the colours the kit gives (the PAL
+ * file's, or the grey ramp).
  *
  * The filter finds the PAL file from the CUT file's path, so the loader
  * needs that path:
@@ -25,8 +25,7 @@
 
 #include <glib/gstdio.h>
 
-#include "boundary/core.h"
-#include "boundary/records.h"
+#include "cutfilter/host.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -39,70 +38,35 @@
 
 /* ---- loading a CUT file by path ----------------------------------------- */
 
-/* What storeRow answers to stop a load: a row that the pixbuf cannot hold. */
-#define ROW_REFUSED (-1000)
-
 typedef struct {
     GdkPixbuf *pixbuf;
-    guchar colours[256][3]; /* RGB, from the palette attached before row 0 */
+    const CutkitPalette *palette; /* its colours are there before row 0 */
 } RowSink;
 
-static int32_t FLT_CALL storeRow(void *hostContext, Bitmap *bitmap, const uint8_t *row,
-                                 uint32_t flags, int32_t rowIndex, int32_t rowCount, void *userData)
+/* The kit hands exactly the rows of the size described, each as wide. */
+static int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
 {
-    (void)flags;
-    (void)rowCount;
-    (void)userData;
-    RowSink *sink = hostContext;
-    /* Only rows that the pixbuf holds are stored, whatever the filter delivers. */
-    if (rowIndex < 0 || rowIndex >= gdk_pixbuf_get_height(sink->pixbuf) ||
-        bitmap->width != (uint32_t)gdk_pixbuf_get_width(sink->pixbuf))
-        return ROW_REFUSED;
-    if (rowIndex == 0) {
-        /* The host core gives the attached palette, or the grey ramp when
-         * the filter attached none. */
-        PaletteColor palette[256];
-        memset(palette, 0, sizeof palette);
-        coreGetColors(bitmap, 0, 256, palette);
-        for (int i = 0; i < 256; ++i) {
-            sink->colours[i][0] = palette[i].red;
-            sink->colours[i][1] = palette[i].green;
-            sink->colours[i][2] = palette[i].blue;
-        }
-    }
+    RowSink *sink = context;
     guchar *pixels = gdk_pixbuf_get_pixels(sink->pixbuf) +
                      (gsize)rowIndex * (gsize)gdk_pixbuf_get_rowstride(sink->pixbuf);
-    for (uint32_t x = 0; x < bitmap->width; ++x)
-        memcpy(pixels + 3 * x, sink->colours[row[x]], 3);
-    return RESULT_SUCCESS;
+    for (uint32_t x = 0; x < width; ++x)
+        memcpy(pixels + 3 * x, sink->palette->colours[row[x]], 3);
+    return 1;
 }
 
-/* A filter result in words, as a GError of GDK_PIXBUF_ERROR. */
-static void setResultError(GError **error, int32_t result, const char *path)
+/* A result of the kit, in its words, as a GError of GDK_PIXBUF_ERROR. */
+static void setResultError(GError **error, int32_t result, int openError, const char *path)
 {
-    switch (result) {
-    case RESULT_NO_MEMORY:
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "Not enough memory to load the CUT image %s", path);
-        break;
-    case RESULT_BAD_LINE:
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                    "The CUT image %s is damaged: a line record is empty, short or undecodable",
-                    path);
-        break;
-    case RESULT_BAD_FORMAT:
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                    "%s is not a CUT image, or it is damaged", path);
-        break;
-    case RESULT_OPEN_FAILED:
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                    "The CUT image %s cannot be opened", path);
-        break;
-    default:
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                    "Loading the CUT image %s stopped with code %d", path, (int)result);
-        break;
-    }
+    char words[256];
+    if (result == RESULT_OPEN_FAILED)
+        cutkitOpenText(openError, words, sizeof words);
+    else
+        cutkitResultText(result, 0, words, sizeof words);
+    const int code = result == RESULT_NO_MEMORY ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
+                     : result == RESULT_BAD_LINE || result == RESULT_BAD_FORMAT
+                         ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE
+                         : GDK_PIXBUF_ERROR_FAILED;
+    g_set_error(error, GDK_PIXBUF_ERROR, code, "%s: %s", path, words);
 }
 
 typedef struct {
@@ -115,66 +79,50 @@ typedef struct {
 /* Describes and loads the CUT file at path. With callbacks, reports the size
  * (a size of 0 x 0 asked back means: dimensions only, stop there), the
  * prepared pixbuf and the update. Returns the pixbuf (a new reference), or
- * NULL: with *error set on failure, without when only the size was asked. */
+ * NULL: with *error set on failure, without when only the size was asked.
+ * Where the colours came from is the pixbuf's option "cut::palette". */
 static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callbacks *callbacks,
                            GError **error)
 {
-    FileHandle file = coreOpen(path, CORE_OPEN_READ, CORE_PERMISSION_READ);
-    if (file == NULL) {
-        setResultError(error, RESULT_OPEN_FAILED, shownName);
-        return NULL;
-    }
-    FileInfo info;
-    memset(&info, 0, sizeof info);
-    InfoRequest describe;
-    memset(&describe, 0, sizeof describe);
-    describe.file = file;
-    describe.info = &info;
-    const int32_t described = fltInfo(&describe);
-    coreClose(file);
+    CutkitDescription description;
+    int openError = 0;
+    const int32_t described = cutkitDescribe(path, &description, &openError);
     if (described != RESULT_SUCCESS) {
-        setResultError(error, described, shownName);
+        setResultError(error, described, openError, shownName);
         return NULL;
     }
     if (callbacks != NULL && callbacks->sizeFunc != NULL) {
-        gint width = (gint)info.width, height = (gint)info.height;
+        gint width = (gint)description.width, height = (gint)description.height;
         callbacks->sizeFunc(&width, &height, callbacks->userData);
         if (width == 0 || height == 0)
             return NULL;
     }
-    GdkPixbuf *pixbuf =
-        gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, (int)info.width, (int)info.height);
+    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, (int)description.width,
+                                       (int)description.height);
     if (pixbuf == NULL) {
-        setResultError(error, RESULT_NO_MEMORY, shownName);
+        setResultError(error, RESULT_NO_MEMORY, 0, shownName);
         return NULL;
     }
     gdk_pixbuf_fill(pixbuf, 0);
     if (callbacks != NULL && callbacks->preparedFunc != NULL)
         callbacks->preparedFunc(pixbuf, NULL, callbacks->userData);
 
-    RowSink sink;
-    sink.pixbuf = pixbuf;
-    Bitmap bitmap;
-    memset(&bitmap, 0, sizeof bitmap);
-    bitmap.width = info.width;
-    bitmap.height = (int32_t)info.height;
-    bitmap.bitsPerPixel = 8;
-    LoadRequest load;
-    memset(&load, 0, sizeof load);
-    load.fileName = path;
-    load.bitmap = &bitmap;
-    load.rowCallback = storeRow;
-    load.hostContext = &sink;
-    const int32_t loaded = fltLoad(&load);
-    if (bitmap.palette != NULL)
-        coreFree(bitmap.palette); /* the palette block is the host's */
+    CutkitPalette *palette = g_new0(CutkitPalette, 1);
+    RowSink sink = {pixbuf, palette};
+    const int32_t loaded =
+        cutkitLoad(path, description.width, description.height, storeRow, &sink, palette);
     if (loaded != RESULT_SUCCESS) {
-        setResultError(error, loaded, shownName);
+        setResultError(error, loaded, 0, shownName);
         g_object_unref(pixbuf);
+        g_free(palette);
         return NULL;
     }
+    char words[CUTKIT_PATH_SIZE + 128];
+    cutkitPaletteText(palette, words, sizeof words);
+    gdk_pixbuf_set_option(pixbuf, "cut::palette", words);
+    g_free(palette);
     if (callbacks != NULL && callbacks->updatedFunc != NULL)
-        callbacks->updatedFunc(pixbuf, 0, 0, (int)info.width, (int)info.height,
+        callbacks->updatedFunc(pixbuf, 0, 0, (int)description.width, (int)description.height,
                                callbacks->userData);
     return pixbuf;
 }

@@ -4,12 +4,14 @@
 #include "boundary/core.h"
 #include "host/fields.h"
 #include "host/grey_ramp.h"
+#include "host/names.h"
 
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -80,12 +82,23 @@ const char *streamMode(uint32_t flags, bool exists)
 // device would block, or never end, so the open itself must not wait on
 // one (O_NONBLOCK, cleared once the file is known to be regular). Anything
 // else fails with EINVAL ("not a regular file" to a host that asks why).
-FILE *openToRead(const char *path)
+// With ignoringCase, a name that is not there is looked for ignoring case,
+// as Windows would (host/names.h).
+FILE *openToRead(const char *path, bool ignoringCase)
 {
 #if defined(_WIN32)
+    (void)ignoringCase;
     return fopen(path, "rb");
 #else
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string found;
+    int matches = 0;
+    if (fd < 0 && errno == ENOENT && ignoringCase) {
+        if (findIgnoringCase(path, &found, &matches))
+            fd = open(found.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        else
+            errno = ENOENT;
+    }
     if (fd < 0)
         return nullptr;
     struct stat status;
@@ -122,7 +135,7 @@ FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t /*permis
     bool exists = false;
     const uint32_t createAndTruncate = CORE_OPEN_CREATE | CORE_OPEN_TRUNCATE;
     if ((flags & CORE_OPEN_READWRITE) && (flags & createAndTruncate) != createAndTruncate) {
-        FILE *probe = openToRead(path);
+        FILE *probe = openToRead(path, false); // a file created keeps its exact name
         exists = probe != nullptr;
         if (probe != nullptr)
             fclose(probe);
@@ -133,7 +146,7 @@ FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t /*permis
     Stream *stream = static_cast<Stream *>(malloc(sizeof(Stream)));
     if (stream == nullptr)
         return nullptr;
-    stream->file = mode[0] == 'r' && mode[1] == 'b' ? openToRead(path) : fopen(path, mode);
+    stream->file = mode[0] == 'r' && mode[1] == 'b' ? openToRead(path, true) : fopen(path, mode);
     if (stream->file == nullptr) {
         const int error = errno;
         free(stream);

@@ -336,6 +336,27 @@ TEST_F(Cutconv, InfoReportsEveryFile)
     EXPECT_EQ(run("info " + at("with.cut")).status, 0);
 }
 
+TEST_F(Cutconv, APalFileNamedInAnotherCaseGivesItsColours)
+{
+    // As unpacked from a Windows archive: cat.cut beside cat.pal or CAT.PAL.
+    for (const std::string pal : {"cat.pal", "CAT.PAL"}) {
+        SCOPED_TRACE(pal);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        writeBytes(at("cat.cut"), fixtures::cutFile(3, 1, {{0x03, 0, 100, 255, 0x00}}));
+        writeBytes(at(pal), fixtures::palFile(fixtures::distinctColors()));
+        const std::string said = at("cat.cut") + ": 3 x 1, 8 bits per pixel, palette " + at(pal);
+        EXPECT_EQ(run("info " + at("cat.cut")).out, said + "\n");
+        EXPECT_EQ(run("check " + at("cat.cut")).out,
+                  at("cat.cut") + ": ok, 3 x 1, palette " + at(pal) + "\n");
+        ASSERT_EQ(run("to-png -q " + at("cat.cut")).status, 0);
+        const pngfiles::Read png = pngfiles::read(at("cat.png"));
+        const auto colours = fixtures::distinctColors();
+        EXPECT_EQ(png.rgb[3 * 1], colours[100].red);
+        EXPECT_EQ(png.rgb[3 * 2 + 1], colours[255].green);
+    }
+}
+
 TEST_F(Cutconv, UsageErrors)
 {
     const char *wrong[] = {"",

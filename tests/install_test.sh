@@ -19,14 +19,14 @@ lib="$prefix/lib"
 [ -d "$lib" ] || lib=$(dirname "$(find "$prefix" -name "libcutfilter.so.$version" | head -n 1)")
 
 # Versioned libraries: the file carries the full version, the SONAME the major.
-for name in cutfilter hostcore; do
+for name in cutfilter hostcore cutfilter-host; do
   [ -f "$lib/lib$name.so.$version" ] || fail "lib$name.so.$version is not installed"
   soname=$(readelf -d "$lib/lib$name.so.$version" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
   [ "$soname" = "lib$name.so.$major" ] || fail "lib$name SONAME is '$soname'"
 done
 # The public headers, and nothing internal.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[ "$headers" = "./cutfilter/core.h ./cutfilter/records.h " ] || fail "installed headers: $headers"
+[ "$headers" = "./cutfilter/core.h ./cutfilter/host.h ./cutfilter/records.h " ] || fail "installed headers: $headers"
 # They carry the host contract only: no stand-in core's names for the host's
 # fields, no C++-only helpers, and each compiles as C on its own.
 for header in "$prefix"/include/cutfilter/*.h; do
@@ -66,6 +66,12 @@ cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/tests/consumer/consumer.c" 
    $(pkg-config --cflags --libs cutfilter) -Wl,-rpath,"$lib"
 out2=$("$work/pc-consumer" "$sample")
 [ "$out2" = "$out" ] || fail "pkg-config consumer printed '$out2'"
+# The host kit, both ways.
+kit_out=$("$work/consumer/kit_consumer" "$sample")
+[[ "$kit_out" == "$expected, pixel sum "*", palette ${sample%.cut}.PAL" ]] || fail "kit consumer printed '$kit_out'"
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/tests/consumer/kit_consumer.c" -o "$work/pc-kit-consumer" \
+   $(pkg-config --cflags --libs cutfilter) -Wl,-rpath,"$lib"
+[ "$("$work/pc-kit-consumer" "$sample")" = "$kit_out" ] || fail "pkg-config kit consumer differs"
 
 # The manual page renders and names every option that --help lists.
 page=$(find "$prefix" -name cutconv.1)

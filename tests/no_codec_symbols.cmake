@@ -1,6 +1,5 @@
-# Checks that the host PROGRAM holds none of the filter's own code beyond the
-# path rule and the code page: it must reach the format through the shared
-# library's entry points.
+# Checks that the host PROGRAM holds none of the filter's own code: it must
+# reach the format through the host kit, which calls the filter's entry points.
 execute_process(COMMAND nm -C ${PROGRAM} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "nm failed on ${PROGRAM}")
@@ -15,7 +14,7 @@ endforeach()
 if(found)
   message(FATAL_ERROR "${PROGRAM} contains the filter's ${found}")
 endif()
-if(NOT symbols MATCHES "palettePathFor")
-  message(FATAL_ERROR "${PROGRAM} does not contain the path rule: is nm reading its symbols?")
+if(NOT symbols MATCHES "U cutkitLoad")
+  message(FATAL_ERROR "${PROGRAM} does not import cutkitLoad: is nm reading its symbols?")
 endif()
 message(STATUS "no codec symbol in ${PROGRAM}")

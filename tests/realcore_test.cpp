@@ -169,7 +169,8 @@ TEST(RealCore, SpecialFilesAreNotOpenedForReading)
     EXPECT_EQ(fltLoad(&load), RESULT_SUCCESS);
     EXPECT_TRUE(bitmapPaletteIsFallback(&loaded));
     EXPECT_EQ(hostBitmapRow(&loaded, 0)[1], 7);
-    hostLoadRequest(&load, dir.file("b.cut").c_str(), &loaded, hostStoreRow, nullptr);
+    const std::string missing = dir.file("b.cut");
+    hostLoadRequest(&load, missing.c_str(), &loaded, hostStoreRow, nullptr);
     EXPECT_EQ(fltLoad(&load), RESULT_OPEN_FAILED);
     alarm(0);
     hostBitmapRelease(&loaded);

@@ -32,26 +32,11 @@ Picture = namedtuple("Picture", "width height indices palette pal_path pal_statu
 GREY_RAMP = [(level, level, level) for level in range(256)]
 DIMENSION_MAX = 0xFFFF
 
-# The stand-in host core marks the palette it gives when the PAL file cannot
-# be opened (host/fields.h); the layout test pins the value.
-PALETTE_FROM_FALLBACK = 0x4C4C4146
-
-# The filter's result codes in words, as cutconv says them.
-_LOAD_REASONS = {
-    native.RESULT_NO_MEMORY: "out of memory",
-    native.RESULT_BAD_LINE: "damaged line record",
-    native.RESULT_BAD_FORMAT: "not a CUT file, or damaged",
-    native.RESULT_OPEN_FAILED: "cannot open or create",
-    native.RESULT_BAD_DEPTH: "only 8-bit palette images can be saved",
-}
-_SAVE_REASONS = dict(_LOAD_REASONS)
-_SAVE_REASONS[native.RESULT_BAD_FORMAT] = (
-    "the image cannot be stored as CUT (a row could not be read or is too long for a line record)")
-_SAVE_REASONS[native.RESULT_OPEN_FAILED] = "cannot open or create, or write in full"
-
-
 def _reason(result, saving=False):
-    return (_SAVE_REASONS if saving else _LOAD_REASONS).get(result, f"stopped with code {result}")
+    """The kit's words for a result code, as every host says them."""
+    text = ctypes.create_string_buffer(256)
+    native.kit.cutkitResultText(result, 1 if saving else 0, text, len(text))
+    return text.value.decode()
 
 
 def _encoded(path):
@@ -60,104 +45,76 @@ def _encoded(path):
 
 def palette_path(path):
     """The PAL file the filter pairs with the CUT file at path, or None when
-    its name would be too long for the path rule."""
-    out = ctypes.create_string_buffer(native.PAL_PATH_SIZE)
-    if not native.pathrule.cutfilterPalettePath(_encoded(path), out):
+    its name would be too long for the filter's path rule."""
+    out = ctypes.create_string_buffer(native.CUTKIT_PATH_SIZE)
+    if not native.kit.cutkitPalettePath(_encoded(path), out):
         return None
     return os.fsdecode(out.value)
 
 
 def _describe(path):
-    """(FileInfo, end of the last line record) of the CUT file at path."""
-    file = native.core.coreOpen(_encoded(path), native.CORE_OPEN_READ, native.CORE_PERMISSION_READ)
-    if not file:
-        raise OSError(f"{path}: cannot open")
-    try:
-        info = native.FileInfo()
-        request = native.InfoRequest(0, file, ctypes.pointer(info))
-        result = native.filter.fltInfo(ctypes.byref(request))
-        walked = native.core.coreSeek(file, 0, native.CORE_SEEK_CURRENT)
-    finally:
-        native.core.coreClose(file)
+    """The kit's Description of the CUT file at path; OSError with the
+    reason when it is not one."""
+    description = native.Description()
+    error = ctypes.c_int(0)
+    result = native.kit.cutkitDescribe(_encoded(path), ctypes.byref(description), ctypes.byref(error))
+    if result == native.RESULT_OPEN_FAILED:
+        text = ctypes.create_string_buffer(256)
+        native.kit.cutkitOpenText(error.value, text, len(text))
+        raise OSError(f"{path}: {text.value.decode()}")
     if result != native.RESULT_SUCCESS:
         raise OSError(f"{path}: {_reason(result)}")
-    return info, walked
+    return description
 
 
-def _palette_of(bitmap):
-    """The colours a load attached (or the grey ramp when none), and where
-    they came from."""
-    colours = (native.PaletteColor * 256)()
-    native.core.coreGetColors(ctypes.byref(bitmap), 0, 256, colours)
-    return [(c.red, c.green, c.blue) for c in colours]
+def _status(palette):
+    """(the PAL file used or None, the words for where the colours came from)."""
+    text = ctypes.create_string_buffer(1024)
+    native.kit.cutkitPaletteText(ctypes.byref(palette), text, len(text))
+    words = os.fsdecode(text.value)
+    if palette.source == native.PALETTE_FILE:
+        return os.fsdecode(palette.path), words
+    return None, words + " (grey ramp)"
 
 
-def _status(path, bitmap):
-    pal = palette_path(path)
-    if pal is None:
-        return None, "no PAL file: its name would be too long (grey ramp)"
-    if bitmap.palette and bitmap.hostField1C[1] != PALETTE_FROM_FALLBACK:
-        return pal, "PAL file used"
-    if not os.path.lexists(pal):
-        return None, f"no PAL file {pal} (grey ramp)"
-    if os.path.exists(pal) and not os.path.isfile(pal):
-        return None, f"PAL file {pal} is not usable: not a regular file (grey ramp)"
-    if not bitmap.palette:
-        return None, f"PAL file {pal} is not usable: not a PAL file, or damaged (grey ramp)"
-    return None, f"PAL file {pal} is not usable: cannot be opened (grey ramp)"
-
-
-def _load(path, info, rows):
-    """Loads the CUT file at path; rows(index, row bytes) takes each row, or
-    rows is None to stop at the first. Returns (result, palette, pal path,
-    status)."""
-    width = info.width
-    bitmap = native.Bitmap()
-    bitmap.width = width
-    bitmap.height = info.height
-    bitmap.bitsPerPixel = 8
+def _load(path, description, rows):
+    """Loads the CUT file at path at the size described; rows(index, row
+    bytes) takes each row, or rows is None to stop at the first. Returns
+    (result, palette, pal path, status)."""
     failure = []
 
-    def take(host_context, bitmap_pointer, row, flags, index, count, user_data):
+    def take(context, index, row, width):
         if rows is None:
             return 0
-        if not 0 <= index < info.height:  # only rows of the described image
-            return -1000
         try:
             rows(index, ctypes.string_at(row, width))
         except BaseException as error:  # reported after the load, never through C
             failure.append(error)
-            return -1000
-        return native.RESULT_SUCCESS
+            return 0
+        return 1
 
-    callback = native.RowCallback(take)
-    request = native.LoadRequest()
-    request.fileName = _encoded(path)
-    request.bitmap = ctypes.pointer(bitmap)
-    request.rowCallback = callback
-    result = native.filter.fltLoad(ctypes.byref(request))
-    try:
-        palette = _palette_of(bitmap)
-        pal_path, status = _status(path, bitmap)
-    finally:
-        if bitmap.palette:
-            native.core.coreFree(ctypes.cast(bitmap.palette, ctypes.c_void_p))
+    callback = native.RowFunction(take)
+    palette = native.Palette()
+    result = native.kit.cutkitLoad(_encoded(path), description.width, description.height, callback,
+                                   None, ctypes.byref(palette))
     if failure:
         raise failure[0]
-    return result, palette, pal_path, status
+    colours = [tuple(palette.colours[i]) for i in range(256)]
+    pal_path, status = _status(palette)
+    return result, colours, pal_path, status
 
 
 def describe(path):
     """Width, height, and the PAL file a load would use (None, with the
     reason in pal_status, when the grey ramp applies)."""
-    info, _ = _describe(path)
+    info = _describe(path)
     _, _, pal_path, status = _load(path, info, None)
     return Description(info.width, info.height, pal_path, status)
 
 
 def read(path):
     """The pixels (palette indices, row 0 first) and the palette."""
-    info, _ = _describe(path)
+    info = _describe(path)
     indices = bytearray(info.width * info.height)
 
     def store(index, row):
@@ -261,37 +218,19 @@ def _check_pair(path, width, height, indices, palette):
 
 
 def _write_with_filter(path, width, height, indices, palette):
-    """fltSave of a checked picture straight to path and its PAL file."""
-    colours = (native.PaletteColor * 256)()
+    """cutkitSave of a checked picture straight to path and its PAL file."""
+    colours = ((ctypes.c_uint8 * 3) * 256)()
     for i, (red, green, blue) in enumerate(palette):
-        colours[i] = native.PaletteColor(blue, green, red, 0)
-    bitmap = native.Bitmap()
-    bitmap.width = width
-    bitmap.height = height
-    bitmap.bitsPerPixel = 8
-    bitmap.layout = native.LAYOUT_ROW0_FIRST
-    bitmap.palette = ctypes.cast(colours, ctypes.POINTER(native.PaletteColor))
-    row_buffer = (ctypes.c_uint8 * width)()
+        colours[i][0], colours[i][1], colours[i][2] = red, green, blue
 
-    def start(bitmap_pointer, row_state, bits, user_data, buffer, one, a, b, extra):
-        buffer[0] = ctypes.cast(row_buffer, ctypes.POINTER(ctypes.c_uint8))
-        return native.RESULT_SUCCESS
-
-    def fetch(bitmap_pointer, row_state, buffer, index, one, user_data, a, b, extra):
+    def give(context, index, row, width_):
         if not 0 <= index < height:
             return 0
-        ctypes.memmove(buffer, indices[index * width:(index + 1) * width], width)
-        return native.RESULT_SUCCESS
+        ctypes.memmove(row, indices[index * width:(index + 1) * width], width)
+        return 1
 
-    def finish(bitmap_pointer, row_state, user_data, buffer, extra):
-        return native.RESULT_SUCCESS
-
-    routines = (native.RowStart(start), native.RowFetch(fetch), native.RowFinish(finish))
-    request = native.SaveRequest()
-    request.fileName = _encoded(path)
-    request.bitmap = ctypes.pointer(bitmap)
-    request.rowStart, request.rowFetch, request.rowFinish = routines
-    result = native.filter.fltSave(ctypes.byref(request))
+    source = native.RowSource(give)
+    result = native.kit.cutkitSave(_encoded(path), width, height, source, None, ctypes.byref(colours))
     if result != native.RESULT_SUCCESS:
         raise OSError(f"{path}: {_reason(result, saving=True)}")
 

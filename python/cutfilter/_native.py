@@ -1,11 +1,11 @@
-"""The CUT filter's shared libraries through ctypes: the records of
-records.h, the three entry points (fltInfo, fltLoad, fltSave), the host core
-operations the package needs, and the PAL path rule.
+"""The CUT filter's host kit (libcutfilter-host, cutfilter/host.h) through
+ctypes: its two records, its functions and its row function types. The kit
+brings the filter and the host core with it.
 
-The libraries are looked for, in this order, in the folder named by the
-environment variable CUTFILTER_LIBRARY_DIR; in the library folder of the
-prefix this package was installed under by `cmake --install`; and on the
-system's library path.
+The library is looked for, in this order, in the folder named by the
+environment variable CUTFILTER_LIBRARY_DIR (read when the package is first
+imported); in the library folder of the prefix this package was installed
+under by `cmake --install`; and on the system's library path.
 """
 import ctypes
 import ctypes.util
@@ -23,92 +23,32 @@ RESULT_BAD_LINE = -7
 RESULT_BAD_FORMAT = -9
 RESULT_OPEN_FAILED = -14
 RESULT_BAD_DEPTH = -27
+CUTKIT_STOPPED = -1000
+CUTKIT_PATH_SIZE = 260
 
-CORE_OPEN_READ = 0x0000
-CORE_PERMISSION_READ = 0x0100
-CORE_SEEK_START = 0
-CORE_SEEK_CURRENT = 1
-LAYOUT_ROW0_FIRST = 1
-PAL_PATH_SIZE = 260
-
-FileHandle = ctypes.c_void_p
-
-
-class PaletteColor(ctypes.Structure):
-    _fields_ = [("blue", ctypes.c_uint8), ("green", ctypes.c_uint8), ("red", ctypes.c_uint8),
-                ("zero", ctypes.c_uint8)]
+PALETTE_FILE = 0
+PALETTE_NO_FILE = 1
+PALETTE_UNUSABLE = 2
+PALETTE_NAME_TOO_LONG = 3
+PALETTE_NOT_READ = 4
 
 
-class FileInfo(ctypes.Structure):
-    _fields_ = [("hostField00", ctypes.c_uint32), ("format", ctypes.c_uint32),
-                ("hostField08", ctypes.c_uint32 * 4), ("width", ctypes.c_uint32),
-                ("height", ctypes.c_uint32), ("bitsPerPixel", ctypes.c_uint32),
-                ("hostField24", ctypes.c_uint32), ("imageSize", ctypes.c_uint32),
-                ("infoText", ctypes.c_char * 20), ("layout", ctypes.c_uint32),
-                ("extra", ctypes.c_uint32)]
+class Description(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_uint32), ("height", ctypes.c_uint32),
+                ("recordsEnd", ctypes.c_int64), ("fileSize", ctypes.c_int64),
+                ("recordsEndWithinFile", ctypes.c_int), ("trailingBytes", ctypes.c_int64)]
 
 
-class Bitmap(ctypes.Structure):
-    _fields_ = [("firstField", ctypes.c_uint32), ("hostField04", ctypes.c_uint32 * 2),
-                ("width", ctypes.c_uint32), ("height", ctypes.c_int32),
-                ("bitsPerPixel", ctypes.c_uint32), ("hostData18", ctypes.c_void_p),
-                ("hostField1C", ctypes.c_uint32 * 4), ("palette", ctypes.POINTER(PaletteColor)),
-                ("layout", ctypes.c_uint32)]
+class Palette(ctypes.Structure):
+    _fields_ = [("colours", (ctypes.c_uint8 * 3) * 256), ("source", ctypes.c_int),
+                ("problem", ctypes.c_int), ("openError", ctypes.c_int),
+                ("path", ctypes.c_char * CUTKIT_PATH_SIZE), ("caseMatches", ctypes.c_int)]
 
 
-RowCallback = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(Bitmap),
-                               ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32, ctypes.c_int32,
-                               ctypes.c_int32, ctypes.c_void_p)
-RowStart = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.POINTER(Bitmap), ctypes.POINTER(ctypes.c_void_p),
-                            ctypes.c_int32, ctypes.POINTER(ctypes.c_void_p),
-                            ctypes.POINTER(ctypes.POINTER(ctypes.c_uint8)), ctypes.c_int32,
-                            ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p))
-RowFetch = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.POINTER(Bitmap), ctypes.c_void_p,
-                            ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32, ctypes.c_int32,
-                            ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-RowFinish = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.POINTER(Bitmap), ctypes.POINTER(ctypes.c_void_p),
-                             ctypes.POINTER(ctypes.c_void_p),
-                             ctypes.POINTER(ctypes.POINTER(ctypes.c_uint8)),
-                             ctypes.POINTER(ctypes.c_void_p))
-
-
-class InfoRequest(ctypes.Structure):
-    _fields_ = [("hostField00", ctypes.c_uint32), ("file", FileHandle),
-                ("info", ctypes.POINTER(FileInfo))]
-
-
-class LoadRequest(ctypes.Structure):
-    _fields_ = [("fileName", ctypes.c_char_p), ("bitmap", ctypes.POINTER(Bitmap)),
-                ("hostField08", ctypes.c_uint32), ("rowCallback", RowCallback),
-                ("userData", ctypes.c_void_p), ("hostField14", ctypes.c_uint32 * 17),
-                ("hostContext", ctypes.c_void_p)]
-
-
-def _save_request():
-    """SaveRequest: the three row routines sit in a region the host packs
-    without gaps, right after 0x682 bytes of its own; the record as a whole
-    keeps the alignment of its pointers."""
-    pointer = ctypes.sizeof(ctypes.c_void_p)
-    head = [("fileName", ctypes.c_char_p), ("bitmap", ctypes.POINTER(Bitmap)),
-            ("hostField08", ctypes.c_uint32 * 2), ("userData", ctypes.c_void_p),
-            ("saveArgA", ctypes.c_void_p), ("saveArgB", ctypes.c_void_p),
-            ("hostField1C", ctypes.c_uint8 * 0x682), ("rowStart", RowStart),
-            ("rowFinish", RowFinish), ("rowFetch", RowFetch)]
-
-    class Packed(ctypes.Structure):
-        _pack_ = 1
-        _fields_ = head
-
-    tail = -ctypes.sizeof(Packed) % pointer
-
-    class SaveRequest(ctypes.Structure):
-        _pack_ = 1
-        _fields_ = head + ([("hostTail", ctypes.c_uint8 * tail)] if tail else [])
-
-    return SaveRequest
-
-
-SaveRequest = _save_request()
+RowFunction = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32,
+                               ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32)
+RowSource = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32,
+                             ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32)
 
 
 def _candidates():
@@ -120,7 +60,7 @@ def _candidates():
     return places
 
 
-def _load(name, soname):
+def _load_library(name, soname):
     """Loads lib<name> from the first place that has it."""
     tried = []
     for why, folder in _candidates():
@@ -141,27 +81,20 @@ def _load(name, soname):
     raise ImportError(f"cutfilter: cannot load lib{name}; looked for " + "; ".join(tried))
 
 
-# The host core first: the filter imports its operations.
-core = _load("hostcore", "libhostcore.so.1")
-filter = _load("cutfilter", "libcutfilter.so.1")  # noqa: A001 - the library's own name
-pathrule = _load("cutfilter_pathrule", "libcutfilter_pathrule.so.1")
+kit = _load_library("cutfilter-host", "libcutfilter-host.so.1")
 
-filter.fltInfo.argtypes = [ctypes.POINTER(InfoRequest)]
-filter.fltInfo.restype = ctypes.c_int32
-filter.fltLoad.argtypes = [ctypes.POINTER(LoadRequest)]
-filter.fltLoad.restype = ctypes.c_int32
-filter.fltSave.argtypes = [ctypes.POINTER(SaveRequest)]
-filter.fltSave.restype = ctypes.c_int32
-core.coreOpen.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32]
-core.coreOpen.restype = FileHandle
-core.coreClose.argtypes = [FileHandle]
-core.coreClose.restype = ctypes.c_int32
-core.coreSeek.argtypes = [FileHandle, ctypes.c_int32, ctypes.c_int32]
-core.coreSeek.restype = ctypes.c_int32
-core.coreFree.argtypes = [ctypes.c_void_p]
-core.coreFree.restype = None
-core.coreGetColors.argtypes = [ctypes.POINTER(Bitmap), ctypes.c_uint32, ctypes.c_uint32,
-                               ctypes.POINTER(PaletteColor)]
-core.coreGetColors.restype = ctypes.c_int32
-pathrule.cutfilterPalettePath.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-pathrule.cutfilterPalettePath.restype = ctypes.c_int
+kit.cutkitDescribe.argtypes = [ctypes.c_char_p, ctypes.POINTER(Description),
+                               ctypes.POINTER(ctypes.c_int)]
+kit.cutkitDescribe.restype = ctypes.c_int32
+kit.cutkitLoad.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, RowFunction,
+                           ctypes.c_void_p, ctypes.POINTER(Palette)]
+kit.cutkitLoad.restype = ctypes.c_int32
+kit.cutkitSave.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, RowSource,
+                           ctypes.c_void_p, ctypes.POINTER((ctypes.c_uint8 * 3) * 256)]
+kit.cutkitSave.restype = ctypes.c_int32
+kit.cutkitResultText.argtypes = [ctypes.c_int32, ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
+kit.cutkitResultText.restype = ctypes.c_size_t
+kit.cutkitPaletteText.argtypes = [ctypes.POINTER(Palette), ctypes.c_char_p, ctypes.c_size_t]
+kit.cutkitPaletteText.restype = ctypes.c_size_t
+kit.cutkitPalettePath.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+kit.cutkitPalettePath.restype = ctypes.c_int

@@ -79,8 +79,8 @@ class CutImageFile(ImageFile.ImageFile):
             with open(path, "wb") as copy:
                 shutil.copyfileobj(self.fp, copy)
         try:
-            info, walked = cutfilter._describe(path)
-            if walked <= 0 or walked > os.path.getsize(path):
+            info = cutfilter._describe(path)
+            if not info.recordsEndWithinFile:
                 raise SyntaxError("not a CUT file: its line records run past its end")
         except OSError as error:
             self._discard_private()

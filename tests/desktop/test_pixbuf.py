@@ -104,6 +104,18 @@ def test_without_pal_file_the_grey_ramp_applies(folder):
     assert rows[0] == bytes(v for index in first for v in (index, index, index))
 
 
+@pytest.mark.parametrize("pal_name", ["cat.pal", "CAT.PAL", "Cat.Pal"])
+def test_a_pal_file_named_in_another_case_gives_its_colours(folder, pal_name):
+    # Files unpacked from a Windows archive keep whatever case they had.
+    path = make_cut(folder, "cat", 6, 2, with_pal=False)
+    with open(os.path.join(folder, pal_name), "wb") as f:
+        f.write(pal_file(COLOURS))
+    pixbuf = open_like_a_viewer(path)
+    first = rows_of(6, 2)[0]
+    assert rgb_rows(pixbuf)[0] == bytes(v for index in first for v in COLOURS[index])
+    assert pixbuf.get_option("cut::palette") == "palette " + os.path.join(folder, pal_name)
+
+
 def test_bytes_from_no_open_file_load_in_grey(folder):
     path = make_cut(folder, "coloured", 8, 3)
     with open(path, "rb") as f:
@@ -234,7 +246,7 @@ def test_a_file_replaced_while_it_loads_never_overruns_the_pixbuf(folder):
         out = run.stdout.split()
         if out[0] == "refused":
             refused += 1
-            assert "is not a CUT image" in run.stdout
+            assert "not a CUT file, or damaged" in run.stdout
         else:
             assert (int(out[0]), int(out[1])) in {(40, 30), (300, 200)}
     assert refused >= 1

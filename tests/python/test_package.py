@@ -42,15 +42,14 @@ def folder(tmp_path):
     return str(tmp_path)
 
 
-def test_the_records_match_records_h():
+def test_the_records_match_the_host_kit():
     layout = json.loads(subprocess.run([os.environ["RECORD_LAYOUT"]], check=True,
                                        capture_output=True, text=True).stdout)
+    mirrors = {"CutkitDescription": native.Description, "CutkitPalette": native.Palette}
     for key, value in layout.items():
-        if key == "PALETTE_FROM_FALLBACK":
-            assert cutfilter.PALETTE_FROM_FALLBACK == value
-        elif "." in key:
+        if "." in key:
             record, field = key.split(".")
-            assert getattr(native, record).__dict__[field].offset == value, key
+            assert mirrors[record].__dict__[field].offset == value, key
         else:
             assert ctypes.sizeof(getattr(native, key)) == value, key
 
@@ -78,6 +77,18 @@ def test_pictures_open_as_cutconv_converts_them(folder, name, size, with_pal):
     assert cutfilter.describe(path)[:3] == (picture.width, picture.height, picture.pal_path)
 
 
+@pytest.mark.parametrize("pal_name", ["cat.pal", "CAT.PAL"])
+def test_a_pal_file_named_in_another_case_gives_its_colours(folder, pal_name):
+    # As unpacked from a Windows archive, whose names keep any case.
+    path = make_cut(folder, "cat", 5, 2, with_pal=False)
+    with open(os.path.join(folder, pal_name), "wb") as f:
+        f.write(pal_file(COLOURS))
+    with Image.open(path) as image:
+        assert image.getpalette()[:768] == [v for colour in COLOURS for v in colour]
+        assert image.info["pal_path"] == os.path.join(folder, pal_name)
+    assert cutfilter.read(path).palette == COLOURS
+
+
 def test_bytes_without_a_file_open_in_grey(folder):
     path = make_cut(folder, "coloured", 8, 3)
     with open(path, "rb") as f:
@@ -92,12 +103,12 @@ def test_bytes_without_a_file_open_in_grey(folder):
 def test_the_palette_status_says_why_the_grey_ramp_applies(folder):
     path = make_cut(folder, "dangling", 4, 2, with_pal=False)
     os.symlink(os.path.join(folder, "gone.PAL"), os.path.join(folder, "dangling.PAL"))
-    assert "cannot be opened" in cutfilter.describe(path).pal_status
+    assert "is not usable: cannot open: No such file or directory" in cutfilter.describe(path).pal_status
     path = make_cut(folder, "damaged", 4, 2, with_pal=False)
     with open(os.path.join(folder, "damaged.PAL"), "wb") as f:
         f.write(b"\0" * 100)
     assert "not a PAL file" in cutfilter.describe(path).pal_status
-    assert "no PAL file" in cutfilter.describe(make_cut(folder, "none", 4, 2, False)).pal_status
+    assert "no palette file" in cutfilter.describe(make_cut(folder, "none", 4, 2, False)).pal_status
 
 
 def mode_images():
@@ -330,4 +341,4 @@ def test_a_pal_file_that_is_a_fifo_is_not_waited_for(folder):
             "print(Image.open(sys.argv[1]).info['pal_status'])")
     out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
                          timeout=20, check=True).stdout.splitlines()
-    assert out == [f"PAL file {path[:-4]}.PAL is not usable: not a regular file (grey ramp)"] * 2
+    assert out == [f"palette {path[:-4]}.PAL is not usable: not a regular file (grey ramp)"] * 2

@@ -5,15 +5,11 @@
 #include "tools/cutconv/cutfile.h"
 #include "tools/cutconv/outputs.h"
 
-#include "boundary/core.h"
-#include "host/bitmap.h"
-
 #if CUTCONV_JSON
 #include <nlohmann/json.hpp>
 #endif
 
 #include <stdio.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -37,27 +33,14 @@ void putPath(Json *object, const std::string &path)
     }
 }
 
-const char *statusName(PaletteStatus::Kind kind)
-{
-    switch (kind) {
-    case PaletteStatus::Used:
-        return "used";
-    case PaletteStatus::NoFile:
-        return "none";
-    case PaletteStatus::Unusable:
-        return "unusable";
-    case PaletteStatus::NameTooLong:
-        break;
-    }
-    return "nameTooLong";
-}
-
-Json paletteJson(const PaletteStatus &status)
+Json paletteJson(const CutkitPalette &status)
 {
     Json palette;
-    palette["path"] = status.palPath.empty() ? Json(nullptr) : Json(status.palPath);
-    palette["status"] = statusName(status.kind);
-    palette["reason"] = status.kind == PaletteStatus::Unusable ? Json(status.why) : Json(nullptr);
+    const bool named = status.source != CUTKIT_PALETTE_NAME_TOO_LONG && status.path[0] != '\0';
+    palette["path"] = named ? Json(status.path) : Json(nullptr);
+    palette["status"] = paletteStatusName(status);
+    palette["reason"] =
+        status.source == CUTKIT_PALETTE_UNUSABLE ? Json(paletteReason(status)) : Json(nullptr);
     return palette;
 }
 
@@ -68,46 +51,37 @@ Json paletteJson(const PaletteStatus &status)
 struct Findings {
     int32_t described = RESULT_OPEN_FAILED;
     std::string openError;
-    FileInfo info = {};
-    int64_t trailingBytes = 0;
-    PaletteStatus palette = {PaletteStatus::NoFile, "", ""};
+    CutkitDescription info = {};
+    CutkitPalette palette = {};
     int32_t loaded = RESULT_SUCCESS;
     uint32_t rowsDecoded = 0;
     bool sizeKnown = true; // false: the description refused the file
 };
 
-int32_t FLT_CALL countRow(void *hostContext, Bitmap *bitmap, const uint8_t *, uint32_t,
-                          int32_t rowIndex, int32_t, void *)
+int countRow(void *context, uint32_t rowIndex, const uint8_t *, uint32_t)
 {
-    // A file the description refused is loaded with an unsized bitmap.
-    if (rowIndex < 0 || (bitmap->height > 0 && rowIndex >= bitmap->height))
-        return HOST_FAILED;
-    *static_cast<uint32_t *>(hostContext) = static_cast<uint32_t>(rowIndex) + 1;
-    return RESULT_SUCCESS;
+    *static_cast<uint32_t *>(context) = rowIndex + 1;
+    return 1;
+}
+
+int stopAtFirstRow(void *, uint32_t, const uint8_t *, uint32_t)
+{
+    return 0;
 }
 
 Findings examine(const std::string &path, bool everyRow)
 {
     Findings found;
-    int64_t walkedTo = 0;
-    found.described = describe(path, &found.info, &found.openError, &walkedTo);
+    found.palette.source = CUTKIT_PALETTE_NOT_READ;
+    found.described = describe(path, &found.info, &found.openError);
     // A file the description refuses may still be a CUT file whose line
-    // records stop early or are damaged: check loads it all the same, to
-    // find the row.
+    // records stop early or are damaged: check loads it all the same, at
+    // whatever size it has, to find the row.
     if (found.described != RESULT_SUCCESS && !(everyRow && found.described == RESULT_BAD_FORMAT))
         return found;
-    struct stat status;
-    if (found.described == RESULT_SUCCESS && stat(path.c_str(), &status) == 0 &&
-        status.st_size > walkedTo)
-        found.trailingBytes = status.st_size - walkedTo;
-    Bitmap bitmap = bitmapFor(found.info);
-    LoadRequest request;
-    hostLoadRequest(&request, path.c_str(), &bitmap, everyRow ? countRow : stopAtFirstRow,
-                    &found.rowsDecoded);
-    found.loaded = fltLoad(&request);
-    found.palette = paletteStatusOf(path, bitmap);
-    if (bitmap.palette != nullptr)
-        coreFree(bitmap.palette);
+    found.loaded =
+        cutkitLoad(path.c_str(), found.info.width, found.info.height,
+                   everyRow ? countRow : stopAtFirstRow, &found.rowsDecoded, &found.palette);
     // Line records that run out or cannot be decoded: a damaged CUT file.
     if (found.described != RESULT_SUCCESS && found.loaded == RESULT_BAD_LINE)
         found.described = RESULT_SUCCESS, found.sizeKnown = false;
@@ -129,7 +103,7 @@ Json baseJson(const std::string &path, const Findings &found)
     const bool sized = described && found.sizeKnown;
     object["width"] = sized ? Json(found.info.width) : Json(nullptr);
     object["height"] = sized ? Json(found.info.height) : Json(nullptr);
-    object["bitsPerPixel"] = sized ? Json(found.info.bitsPerPixel) : Json(nullptr);
+    object["bitsPerPixel"] = sized ? Json(8) : Json(nullptr); // every CUT file's
     object["palette"] = described ? paletteJson(found.palette) : Json(nullptr);
     return object;
 }
@@ -146,9 +120,9 @@ Json resultJson(int32_t code, const std::string &message)
 
 std::string trailingNote(const Findings &found)
 {
-    if (found.trailingBytes == 0)
+    if (found.info.trailingBytes == 0)
         return "";
-    return "; note: " + std::to_string(found.trailingBytes) +
+    return "; note: " + std::to_string(found.info.trailingBytes) +
            " bytes after the last line record, which the filter ignores";
 }
 
@@ -164,7 +138,7 @@ int infoCommand(const std::string &path, const Options &options)
                                ? resultJson(RESULT_SUCCESS, "ok")
                                : resultJson(found.described, failureReason(found));
         object["trailingBytes"] =
-            found.described == RESULT_SUCCESS ? Json(found.trailingBytes) : Json(nullptr);
+            found.described == RESULT_SUCCESS ? Json(found.info.trailingBytes) : Json(nullptr);
         report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 #endif
@@ -172,8 +146,8 @@ int infoCommand(const std::string &path, const Options &options)
         return options.json ? EXIT_FILE_FAILED : fail(path, failureReason(found));
     if (!options.json)
         report(path + ": " + std::to_string(found.info.width) + " x " +
-               std::to_string(found.info.height) + ", " + std::to_string(found.info.bitsPerPixel) +
-               " bits per pixel, " + describePalette(found.palette));
+               std::to_string(found.info.height) + ", 8 bits per pixel, " +
+               describePalette(found.palette));
     return EXIT_OK;
 }
 
@@ -192,7 +166,7 @@ int checkCommand(const std::string &path, const Options &options)
         object["rowsDecoded"] = described ? Json(found.rowsDecoded) : Json(nullptr);
         object["damagedRow"] = described && !whole ? Json(found.rowsDecoded) : Json(nullptr);
         object["trailingBytes"] =
-            described && found.sizeKnown ? Json(found.trailingBytes) : Json(nullptr);
+            described && found.sizeKnown ? Json(found.info.trailingBytes) : Json(nullptr);
         report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
         return whole ? EXIT_OK : EXIT_FILE_FAILED;
     }

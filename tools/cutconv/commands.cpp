@@ -4,12 +4,6 @@
 #include "tools/cutconv/outputs.h"
 #include "tools/cutconv/png_source.h"
 
-#include "boundary/codepage.h"
-#include "boundary/core.h"
-#include "host/bitmap.h"
-#include "host/fields.h"
-#include "pal/pal.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -48,6 +42,7 @@ struct PngSink {
     uint32_t height = 0;
     uint32_t rowsWritten = 0;
     Progress *progress = nullptr;
+    const CutkitPalette *palette = nullptr;
 };
 
 void onPngError(png_structp png, png_const_charp message)
@@ -58,50 +53,45 @@ void onPngError(png_structp png, png_const_charp message)
 
 void onPngWarning(png_structp, png_const_charp) {}
 
-// Rows go straight from the filter into libpng; the palette is in place
-// before the first row arrives, and the host core gives its colours (the
-// grey ramp when none is attached).
-// The PNG's header and palette. The caller has set libpng's error jump.
-void writePngHeader(PngSink *sink, Bitmap *bitmap)
+// The PNG's header and palette: the colours the kit gives before the first
+// row (the grey ramp when there is no PAL file). The caller has set libpng's
+// error jump.
+void writePngHeader(PngSink *sink)
 {
-    PaletteColor colors[256] = {};
-    coreGetColors(bitmap, 0, 256, colors);
     png_color entries[256];
     for (int i = 0; i < 256; ++i)
-        entries[i] = png_color{colors[i].red, colors[i].green, colors[i].blue};
+        entries[i] = png_color{sink->palette->colours[i][0], sink->palette->colours[i][1],
+                               sink->palette->colours[i][2]};
     png_set_IHDR(sink->png, sink->info, sink->width, sink->height, 8, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(sink->png, sink->info, entries, 256);
     png_write_info(sink->png, sink->info);
 }
 
-int32_t FLT_CALL writePngRow(void *hostContext, Bitmap *bitmap, const uint8_t *row, uint32_t,
-                             int32_t rowIndex, int32_t, void *)
+// Rows go straight from the filter into libpng.
+int writePngRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
 {
-    PngSink *sink = static_cast<PngSink *>(hostContext);
-    // Rows beyond the picture being written are refused, whatever the filter
-    // delivers.
-    if (rowIndex < 0 || static_cast<uint32_t>(rowIndex) >= sink->height ||
-        bitmap->width != sink->width)
-        return HOST_FAILED;
+    PngSink *sink = static_cast<PngSink *>(context);
+    if (rowIndex >= sink->height || width != sink->width)
+        return 0;
     if (setjmp(png_jmpbuf(sink->png)))
-        return HOST_FAILED;
+        return 0;
     if (rowIndex == 0)
-        writePngHeader(sink, bitmap);
+        writePngHeader(sink);
     png_write_row(sink->png, row);
-    sink->rowsWritten = static_cast<uint32_t>(rowIndex) + 1;
+    sink->rowsWritten = rowIndex + 1;
     sink->progress->row(sink->rowsWritten);
-    return RESULT_SUCCESS;
+    return 1;
 }
 
 // What --partial keeps of a damaged file: the rows that decoded, then rows
 // of index 0, and a text chunk that says so.
-bool finishPartialPng(PngSink *sink, Bitmap *bitmap)
+bool finishPartialPng(PngSink *sink)
 {
     if (setjmp(png_jmpbuf(sink->png)))
         return false;
     if (sink->rowsWritten == 0)
-        writePngHeader(sink, bitmap);
+        writePngHeader(sink);
     const std::vector<uint8_t> zeros(sink->width, 0);
     for (uint32_t r = sink->rowsWritten; r < sink->height; ++r)
         png_write_row(sink->png, zeros.data());
@@ -135,30 +125,13 @@ struct PngFeed {
     uint32_t nextRow = 0;
 };
 
-int32_t FLT_CALL feedRowStart(Bitmap *bitmap, void **rowState, int32_t, void **userData,
-                              uint8_t **rowBuffer, int32_t, void *, void *, void **rowExtra)
+int feedRow(void *context, uint32_t rowIndex, uint8_t *row, uint32_t)
 {
-    *rowBuffer = static_cast<uint8_t *>(malloc(bitmap->width));
-    *rowState = *userData;
-    *rowExtra = nullptr;
-    return *rowBuffer != nullptr ? RESULT_SUCCESS : RESULT_NO_MEMORY;
-}
-
-int32_t FLT_CALL feedRowFetch(Bitmap *, void *rowState, uint8_t *rowBuffer, int32_t rowIndex,
-                              int32_t, void *, void *, void *, void *)
-{
-    PngFeed *feed = static_cast<PngFeed *>(rowState);
-    if (static_cast<uint32_t>(rowIndex) != feed->nextRow || !feed->source->nextRow(rowBuffer))
-        return HOST_FAILED;
+    PngFeed *feed = static_cast<PngFeed *>(context);
+    if (rowIndex != feed->nextRow || !feed->source->nextRow(row))
+        return 0;
     feed->progress->row(++feed->nextRow);
-    return RESULT_SUCCESS;
-}
-
-int32_t FLT_CALL feedRowFinish(Bitmap *, void **, void **, uint8_t **rowBuffer, void **)
-{
-    free(*rowBuffer);
-    *rowBuffer = nullptr;
-    return RESULT_SUCCESS;
+    return 1;
 }
 
 std::string alreadyExists()
@@ -256,7 +229,7 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
         return fail(output, "is the PAL file of " + input);
     if (checkTargets({output}, options) != EXIT_OK)
         return EXIT_FILE_FAILED;
-    FileInfo info = {};
+    CutkitDescription info = {};
     std::string openError;
     const int32_t described = describe(input, &info, &openError);
     if (described != RESULT_SUCCESS)
@@ -282,32 +255,29 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     }
     png_init_io(sink.png, sink.file);
 
-    Bitmap bitmap = bitmapFor(info);
-    LoadRequest request;
-    hostLoadRequest(&request, input.c_str(), &bitmap, writePngRow, &sink);
-    const int32_t loaded = fltLoad(&request);
-    const bool damaged = loaded != RESULT_SUCCESS && loaded != HOST_FAILED;
+    CutkitPalette palette;
+    sink.palette = &palette;
+    const int32_t loaded =
+        cutkitLoad(input.c_str(), info.width, info.height, writePngRow, &sink, &palette);
+    const bool damaged = loaded != RESULT_SUCCESS && loaded != CUTKIT_STOPPED;
     const bool recovering = damaged && options.partial;
     const bool finished = loaded == RESULT_SUCCESS ? finishPng(&sink)
-                          : recovering             ? finishPartialPng(&sink, &bitmap)
+                          : recovering             ? finishPartialPng(&sink)
                                                    : false;
     png_destroy_write_struct(&sink.png, &sink.info);
     const bool flushed = fflush(sink.file) == 0;
     const int flushError = errno;
     const bool closed = fclose(sink.file) == 0 && flushed;
     const int closeError = flushed ? errno : flushError;
-    const PaletteStatus palette = paletteStatusOf(input, bitmap);
-    if (bitmap.palette != nullptr)
-        coreFree(bitmap.palette);
     const std::string damage = "damaged at row " + std::to_string(sink.rowsWritten) + " of " +
                                std::to_string(sink.height) + ": " + describeLoadResult(loaded);
-    if (loaded == HOST_FAILED || ((loaded == RESULT_SUCCESS || recovering) && !finished))
+    if (loaded == CUTKIT_STOPPED || ((loaded == RESULT_SUCCESS || recovering) && !finished))
         return fail(output, "cannot write PNG: " + sink.message);
     if (damaged && !recovering)
         return fail(input, damage);
     if (!closed)
         return fail(output, "cannot write: " + systemError(closeError));
-    if (palette.kind != PaletteStatus::Used)
+    if (!paletteFromFile(palette))
         warn(options, input, "using the grey ramp: " + paletteProblem(palette));
     giveUsualMode(png.temporary());
     std::string failedPath, reason;
@@ -342,21 +312,14 @@ int fromPngCommand(const std::string &input, const std::string &output, const Op
 
     Progress progress(options, input, source.width(), source.height());
     PngFeed feed{&source, &progress};
-    Bitmap bitmap = {};
-    bitmap.width = source.width();
-    bitmap.height = static_cast<int32_t>(source.height());
-    bitmap.bitsPerPixel = 8;
-    bitmap.layout = LAYOUT_ROW0_FIRST;
-    bitmap.palette = source.palette();
-    SaveRequest request;
-    memset(&request, 0, sizeof request);
-    request.fileName = pair.filterName.c_str();
-    request.bitmap = &bitmap;
-    request.userData = &feed;
-    request.rowStart = feedRowStart;
-    request.rowFetch = feedRowFetch;
-    request.rowFinish = feedRowFinish;
-    const int32_t saved = fltSave(&request);
+    uint8_t colours[256][3];
+    for (int i = 0; i < 256; ++i) {
+        colours[i][0] = source.palette()[i].red;
+        colours[i][1] = source.palette()[i].green;
+        colours[i][2] = source.palette()[i].blue;
+    }
+    const int32_t saved = cutkitSave(pair.filterName.c_str(), source.width(), source.height(),
+                                     feedRow, &feed, colours);
     if (saved != RESULT_SUCCESS) {
         if (!source.error().empty())
             return fail(input, source.error());

@@ -4,7 +4,7 @@
 #ifndef CUTCONV_H
 #define CUTCONV_H
 
-#include "boundary/records.h"
+#include "cutfilter/records.h"
 
 #include <stdint.h>
 #include <string>
@@ -12,10 +12,6 @@
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FILE_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-
-// A rowCallback or row routine that failed on cutconv's side; the filter
-// passes it back unchanged.
-constexpr int32_t HOST_FAILED = -1000;
 
 struct Options {
     bool force = false;       // replace existing outputs

@@ -1,6 +1,9 @@
-// What cutconv tells its user: the filter's result codes in words, errors
-// and warnings naming their file, and the progress line of a large image.
+// What cutconv tells its user: the result codes in the host kit's words,
+// errors and warnings naming their file, and the progress line of a large
+// image.
 #include "tools/cutconv/cutconv.h"
+
+#include "cutfilter/host.h"
 
 #include <errno.h>
 #include <mutex>
@@ -8,44 +11,18 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace {
-
-// Every result code of the filter, as a load and as a save report it.
-struct ResultText {
-    int32_t code;
-    const char *load;
-    const char *save;
-};
-
-constexpr ResultText RESULT_TEXTS[] = {
-    {RESULT_NO_MEMORY, "out of memory", "out of memory"},
-    {RESULT_BAD_LINE, "damaged line record", "damaged line record"},
-    {RESULT_BAD_FORMAT, "not a CUT file, or damaged",
-     "the image cannot be stored as CUT (a row could not be read or is too long for a line "
-     "record)"},
-    {RESULT_OPEN_FAILED, "cannot open or create", "cannot open or create, or write in full"},
-    {RESULT_BAD_DEPTH, "only 8-bit palette images can be saved",
-     "only 8-bit palette images can be saved"},
-};
-
-std::string describe(int32_t result, bool saving)
-{
-    for (const ResultText &text : RESULT_TEXTS)
-        if (text.code == result)
-            return saving ? text.save : text.load;
-    return "stopped with code " + std::to_string(result);
-}
-
-} // namespace
-
 std::string describeLoadResult(int32_t result)
 {
-    return describe(result, false);
+    char text[256];
+    cutkitResultText(result, 0, text, sizeof text);
+    return text;
 }
 
 std::string describeSaveResult(int32_t result)
 {
-    return describe(result, true);
+    char text[256];
+    cutkitResultText(result, 1, text, sizeof text);
+    return text;
 }
 
 namespace {

@@ -3,8 +3,6 @@
 // take a second pass. Rows come out as palette indices.
 #include "tools/cutconv/png_source.h"
 
-#include "boundary/core.h"
-
 #include <errno.h>
 #include <png.h>
 #include <setjmp.h>
@@ -209,10 +207,9 @@ void PngSource::setUpGrey(int depth, bool hasTrns)
     kind_ = depth == 16 ? Kind::Grey16 : Kind::Indices;
     if (depth < 8)
         png_set_expand_gray_1_2_4_to_8(d->png);
-    // Grey levels are the indices, over the host core's palette for a
-    // bitmap that has none: the grey ramp.
-    Bitmap greyBitmap = {};
-    coreGetColors(&greyBitmap, 0, 256, palette_);
+    // Grey levels are the indices, over the grey ramp.
+    for (int i = 0; i < 256; ++i)
+        palette_[i] = PaletteColor{uint8_t(i), uint8_t(i), uint8_t(i), 0};
     if (hasTrns) {
         png_color_16p grey = nullptr;
         png_get_tRNS(d->png, d->info, nullptr, nullptr, &grey);

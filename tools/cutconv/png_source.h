@@ -5,7 +5,7 @@
 #ifndef CUTCONV_PNG_SOURCE_H
 #define CUTCONV_PNG_SOURCE_H
 
-#include "boundary/records.h"
+#include "cutfilter/records.h"
 
 #include <memory>
 #include <stdint.h>

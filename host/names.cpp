@@ -1,0 +1,59 @@
+#include "host/names.h"
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+namespace {
+
+bool sameIgnoringAsciiCase(const char *a, const std::string &b)
+{
+    size_t i = 0;
+    for (; a[i] != '\0' && i < b.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return a[i] == '\0' && i == b.size();
+}
+
+} // namespace
+#endif
+
+bool findIgnoringCase(const std::string &path, std::string *found, int *matches)
+{
+    *matches = 0;
+#if defined(_WIN32)
+    (void)path;
+    (void)found;
+    return false;
+#else
+    struct stat status;
+    if (path.empty() || lstat(path.c_str(), &status) == 0 || errno != ENOENT)
+        return false;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR *entries = opendir(folder.c_str());
+    if (entries == nullptr)
+        return false;
+    std::string first;
+    while (const dirent *entry = readdir(entries)) {
+        if (!sameIgnoringAsciiCase(entry->d_name, name))
+            continue;
+        ++*matches;
+        if (first.empty() || first.compare(entry->d_name) > 0)
+            first = entry->d_name;
+    }
+    closedir(entries);
+    if (*matches == 0)
+        return false;
+    *found = (slash == std::string::npos ? "" : folder) + first;
+    return true;
+#endif
+}

@@ -1,0 +1,288 @@
+// The host kit on real files, through the shared libraries and the stand-in
+// host core: descriptions, sized loads, where the colours came from, saves,
+// and the words for every result.
+#include "cutfilter/host.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <filesystem>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using fixtures::Bytes;
+using fixtures::cutFile;
+
+namespace {
+
+struct Rows {
+    std::vector<Bytes> rows;
+    std::vector<uint32_t> indices;
+    int stopAfter = -1;
+};
+
+int collect(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
+{
+    Rows *rows = static_cast<Rows *>(context);
+    rows->indices.push_back(rowIndex);
+    rows->rows.emplace_back(row, row + width);
+    return rows->stopAfter < 0 || static_cast<int>(rows->rows.size()) < rows->stopAfter;
+}
+
+std::string paletteText(const CutkitPalette &palette)
+{
+    char text[512];
+    cutkitPaletteText(&palette, text, sizeof text);
+    return text;
+}
+
+// 4 x 3 with a run, a literal and a short row.
+const Bytes threeRows =
+    cutFile(4, 3, {{0x84, 0x05, 0x00}, {0x02, 0x01, 0x02, 0x82, 0x03, 0x00}, {0x81, 0x09, 0x00}});
+
+TEST(HostKit, DescribesGoodDamagedAndTrailingFiles)
+{
+    TempDir dir;
+    Bytes trailing = threeRows;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    Bytes cutInLastRecord = threeRows;
+    cutInLastRecord.resize(cutInLastRecord.size() - 1);
+    const struct {
+        const char *name;
+        Bytes bytes;
+        int32_t result;
+        bool within;
+        int64_t trailingBytes;
+    } cases[] = {
+        {"whole", threeRows, RESULT_SUCCESS, true, 0},
+        {"trailing bytes", trailing, RESULT_SUCCESS, true, 3},
+        {"records run past the end", cutInLastRecord, RESULT_SUCCESS, false, 0},
+        {"a record missing", cutFile(4, 3, {{0x84, 0x05, 0x00}}), RESULT_BAD_FORMAT, false, 0},
+        {"reserved word set", cutFile(4, 3, {}, 1), RESULT_BAD_FORMAT, false, 0},
+        {"too short for a header", Bytes{4, 0, 3}, RESULT_BAD_FORMAT, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir.file("a.cut"), c.bytes);
+        CutkitDescription description;
+        ASSERT_EQ(cutkitDescribe(dir.file("a.cut").c_str(), &description, nullptr), c.result);
+        if (c.result != RESULT_SUCCESS)
+            continue;
+        EXPECT_EQ(description.width, 4u);
+        EXPECT_EQ(description.height, 3u);
+        EXPECT_EQ(description.fileSize, static_cast<int64_t>(c.bytes.size()));
+        EXPECT_EQ(description.recordsEndWithinFile, c.within ? 1 : 0);
+        EXPECT_EQ(description.trailingBytes, c.trailingBytes);
+    }
+    int openError = 0;
+    CutkitDescription description;
+    EXPECT_EQ(cutkitDescribe(dir.file("absent.cut").c_str(), &description, &openError),
+              RESULT_OPEN_FAILED);
+    EXPECT_EQ(openError, ENOENT);
+}
+
+TEST(HostKit, LoadsRowsOfTheExpectedSizeOnly)
+{
+    TempDir dir;
+    const std::string path = dir.file("a.cut");
+    writeBytes(path, threeRows);
+    Rows rows;
+    CutkitPalette palette;
+    ASSERT_EQ(cutkitLoad(path.c_str(), 4, 3, collect, &rows, &palette), RESULT_SUCCESS);
+    EXPECT_EQ(rows.rows, (std::vector<Bytes>{{5, 5, 5, 5}, {1, 2, 3, 3}, {9, 2, 3, 3}}));
+    EXPECT_EQ(rows.indices, (std::vector<uint32_t>{0, 1, 2}));
+
+    // Replaced since it was described: another size is refused before a row.
+    for (const auto &size : {std::pair<uint32_t, uint32_t>{5, 3}, {4, 2}}) {
+        Rows none;
+        EXPECT_EQ(cutkitLoad(path.c_str(), size.first, size.second, collect, &none, &palette),
+                  RESULT_BAD_FORMAT);
+        EXPECT_TRUE(none.rows.empty());
+        EXPECT_EQ(palette.source, CUTKIT_PALETTE_NOT_READ);
+    }
+    // The row function stops the load.
+    Rows stopping;
+    stopping.stopAfter = 2;
+    EXPECT_EQ(cutkitLoad(path.c_str(), 4, 3, collect, &stopping, &palette), CUTKIT_STOPPED);
+    EXPECT_EQ(stopping.rows.size(), 2u);
+    // Unsized: rows are counted, with no pixels.
+    Rows counted;
+    EXPECT_EQ(cutkitLoad(path.c_str(), 0, 0, collect, &counted, &palette), RESULT_SUCCESS);
+    EXPECT_EQ(counted.indices, (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(counted.rows, std::vector<Bytes>(3));
+    // Damage: the rows before it, then the filter's code.
+    writeBytes(path, cutFile(4, 3, {{0x84, 0x05, 0x00}, {0x85, 0x05, 0x00}, {0x84, 0x05, 0x00}}));
+    Rows damaged;
+    EXPECT_EQ(cutkitLoad(path.c_str(), 4, 3, collect, &damaged, &palette), RESULT_BAD_LINE);
+    EXPECT_EQ(damaged.rows.size(), 1u);
+}
+
+TEST(HostKit, SaysWhereTheColoursCameFrom)
+{
+    TempDir dir;
+    const std::string image = dir.file("cat.cut");
+    writeBytes(image, threeRows);
+    const Bytes pal = fixtures::palFile(fixtures::distinctColors());
+    const struct {
+        const char *name;
+        std::function<void()> setUp;
+        CutkitPaletteSource source;
+        CutkitPaletteProblem problem;
+        std::string file; // the PAL file reported
+        int caseMatches;
+        std::string words;
+    } cases[] = {
+        {"the PAL file", [&] { writeBytes(dir.file("cat.PAL"), pal); }, CUTKIT_PALETTE_FILE,
+         CUTKIT_PROBLEM_NONE, "cat.PAL", 0, "palette " + dir.file("cat.PAL")},
+        {"in lower case", [&] { writeBytes(dir.file("cat.pal"), pal); }, CUTKIT_PALETTE_FILE,
+         CUTKIT_PROBLEM_NONE, "cat.pal", 1, "palette " + dir.file("cat.pal")},
+        {"in upper case", [&] { writeBytes(dir.file("CAT.PAL"), pal); }, CUTKIT_PALETTE_FILE,
+         CUTKIT_PROBLEM_NONE, "CAT.PAL", 1, "palette " + dir.file("CAT.PAL")},
+        {"two case variants: the first in byte order",
+         [&] {
+             writeBytes(dir.file("cat.pal"), pal);
+             writeBytes(dir.file("Cat.Pal"), Bytes(16, 0));
+         },
+         CUTKIT_PALETTE_UNUSABLE, CUTKIT_PROBLEM_NOT_PALETTE, "Cat.Pal", 2,
+         "palette " + dir.file("Cat.Pal") +
+             " (first of 2 names that differ only in case) is not usable: not a PAL file, or "
+             "damaged"},
+        {"the exact name among case variants",
+         [&] {
+             writeBytes(dir.file("cat.PAL"), pal);
+             writeBytes(dir.file("CAT.PAL"), Bytes(16, 0));
+         },
+         CUTKIT_PALETTE_FILE, CUTKIT_PROBLEM_NONE, "cat.PAL", 0, "palette " + dir.file("cat.PAL")},
+        {"none", [] {}, CUTKIT_PALETTE_NO_FILE, CUTKIT_PROBLEM_NONE, "cat.PAL", 0,
+         "no palette file " + dir.file("cat.PAL")},
+        {"not a palette file", [&] { writeBytes(dir.file("cat.PAL"), Bytes(2048, 7)); },
+         CUTKIT_PALETTE_UNUSABLE, CUTKIT_PROBLEM_NOT_PALETTE, "cat.PAL", 0,
+         "palette " + dir.file("cat.PAL") + " is not usable: not a PAL file, or damaged"},
+        {"a folder", [&] { std::filesystem::create_directory(dir.file("cat.PAL")); },
+         CUTKIT_PALETTE_UNUSABLE, CUTKIT_PROBLEM_NOT_REGULAR, "cat.PAL", 0,
+         "palette " + dir.file("cat.PAL") + " is not usable: not a regular file"},
+        {"a FIFO", [&] { mkfifo(dir.file("cat.PAL").c_str(), 0600); }, CUTKIT_PALETTE_UNUSABLE,
+         CUTKIT_PROBLEM_NOT_REGULAR, "cat.PAL", 0,
+         "palette " + dir.file("cat.PAL") + " is not usable: not a regular file"},
+        {"a symbolic link loop", [&] { symlink("cat.PAL", dir.file("cat.PAL").c_str()); },
+         CUTKIT_PALETTE_UNUSABLE, CUTKIT_PROBLEM_CANNOT_OPEN, "cat.PAL", 0,
+         "palette " + dir.file("cat.PAL") + " is not usable: cannot open: " + strerror(ELOOP)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *name : {"cat.PAL", "cat.pal", "CAT.PAL", "Cat.Pal"})
+            std::filesystem::remove_all(dir.file(name));
+        c.setUp();
+        Rows rows;
+        CutkitPalette palette;
+        ASSERT_EQ(cutkitLoad(image.c_str(), 4, 3, collect, &rows, &palette), RESULT_SUCCESS);
+        EXPECT_EQ(palette.source, c.source);
+        EXPECT_EQ(palette.problem, c.problem);
+        EXPECT_EQ(std::string(palette.path), dir.file(c.file));
+        EXPECT_EQ(palette.caseMatches, c.caseMatches);
+        EXPECT_EQ(paletteText(palette), c.words);
+        const bool coloured = c.source == CUTKIT_PALETTE_FILE;
+        EXPECT_EQ(palette.colours[200][0], 200);
+        EXPECT_EQ(palette.colours[200][1], coloured ? 55 : 200);
+    }
+
+    // A folder so deep that no PAL name fits the rule.
+    std::string deep = dir.path().string();
+    while (deep.size() < 270)
+        deep += "/" + std::string(60, 'd');
+    std::filesystem::create_directories(deep);
+    writeBytes(deep + "/cat.cut", threeRows);
+    Rows rows;
+    CutkitPalette palette;
+    ASSERT_EQ(cutkitLoad((deep + "/cat.cut").c_str(), 4, 3, collect, &rows, &palette),
+              RESULT_SUCCESS);
+    EXPECT_EQ(palette.source, CUTKIT_PALETTE_NAME_TOO_LONG);
+    EXPECT_EQ(paletteText(palette), "no palette file: its name would be too long");
+    char palPath[CUTKIT_PATH_SIZE] = "x";
+    EXPECT_EQ(cutkitPalettePath((deep + "/cat.cut").c_str(), palPath), 0);
+    EXPECT_STREQ(palPath, "");
+    EXPECT_EQ(cutkitPalettePath("a/b.c.cut", palPath), 1);
+    EXPECT_STREQ(palPath, "a/b.c.PAL");
+}
+
+int giveRow(void *context, uint32_t rowIndex, uint8_t *row, uint32_t width)
+{
+    const int *stopAt = static_cast<const int *>(context);
+    if (static_cast<int>(rowIndex) == *stopAt)
+        return 0;
+    for (uint32_t x = 0; x < width; ++x)
+        row[x] = static_cast<uint8_t>(x + rowIndex);
+    return 1;
+}
+
+TEST(HostKit, SavesWhatItLoadsBack)
+{
+    TempDir dir;
+    const std::string path = dir.file("saved.cut");
+    uint8_t colours[256][3];
+    for (int i = 0; i < 256; ++i)
+        colours[i][0] = uint8_t(i), colours[i][1] = uint8_t(i / 2),
+        colours[i][2] = uint8_t(255 - i);
+    int stopAt = -1;
+    ASSERT_EQ(cutkitSave(path.c_str(), 33, 5, giveRow, &stopAt, colours), RESULT_SUCCESS);
+    Rows rows;
+    CutkitPalette palette;
+    ASSERT_EQ(cutkitLoad(path.c_str(), 33, 5, collect, &rows, &palette), RESULT_SUCCESS);
+    for (uint32_t r = 0; r < 5; ++r)
+        for (uint32_t x = 0; x < 33; ++x)
+            ASSERT_EQ(rows.rows[r][x], x + r);
+    EXPECT_EQ(palette.source, CUTKIT_PALETTE_FILE);
+    EXPECT_EQ(memcmp(palette.colours, colours, sizeof colours), 0);
+
+    stopAt = 3;
+    EXPECT_EQ(cutkitSave(dir.file("stopped.cut").c_str(), 33, 5, giveRow, &stopAt, colours),
+              CUTKIT_STOPPED);
+    EXPECT_EQ(cutkitSave(dir.file("empty.cut").c_str(), 0, 5, giveRow, &stopAt, colours),
+              RESULT_BAD_FORMAT);
+    EXPECT_EQ(cutkitSave(dir.file("no/folder.cut").c_str(), 3, 1, giveRow, &stopAt, colours),
+              RESULT_OPEN_FAILED);
+}
+
+TEST(HostKit, HasWordsForEveryResult)
+{
+    const struct {
+        int32_t code;
+        int saving;
+        const char *words;
+    } cases[] = {
+        {RESULT_SUCCESS, 0, "ok"},
+        {RESULT_NO_MEMORY, 0, "out of memory"},
+        {RESULT_BAD_LINE, 0, "damaged line record"},
+        {RESULT_BAD_FORMAT, 0, "not a CUT file, or damaged"},
+        {RESULT_BAD_FORMAT, 1,
+         "the image cannot be stored as CUT (a row could not be read or is too long for a line "
+         "record)"},
+        {RESULT_OPEN_FAILED, 0, "cannot open or create"},
+        {RESULT_OPEN_FAILED, 1, "cannot open or create, or write in full"},
+        {RESULT_BAD_DEPTH, 1, "only 8-bit palette images can be saved"},
+        {CUTKIT_STOPPED, 0, "stopped by the host"},
+        {-3, 0, "stopped with code -3"},
+    };
+    for (const auto &c : cases) {
+        char text[200];
+        const size_t length = cutkitResultText(c.code, c.saving, text, sizeof text);
+        EXPECT_STREQ(text, c.words);
+        EXPECT_EQ(length, strlen(c.words));
+    }
+    for (const auto &open :
+         {std::make_pair(ENOENT, "cannot open: " + std::string(strerror(ENOENT))),
+          std::make_pair(0, std::string("cannot open"))}) {
+        char text[200];
+        cutkitOpenText(open.first, text, sizeof text);
+        EXPECT_EQ(text, open.second);
+    }
+    char small[6];
+    EXPECT_EQ(cutkitResultText(RESULT_BAD_LINE, 0, small, sizeof small),
+              strlen("damaged line record"));
+    EXPECT_STREQ(small, "damag");
+}
+
+} // namespace
