@@ -72,7 +72,7 @@ template <typename Command> int failingOnNoMemory(const std::string &file, Comma
     try {
         return command();
     } catch (const std::bad_alloc &) {
-        return fail(file, "out of memory");
+        return fail(file, describeLoadResult(RESULT_NO_MEMORY));
     }
 }
 

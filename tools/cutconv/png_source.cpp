@@ -2,6 +2,7 @@
 // transforms for the colour type; pictures that need their pixels checked
 // take a second pass. Rows come out as palette indices.
 #include "tools/cutconv/png_source.h"
+#include "tools/cutconv/cutconv.h"
 
 #include <errno.h>
 #include <png.h>
@@ -120,7 +121,7 @@ bool PngSource::startPass()
     d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d, onPngError, onPngWarning);
     d->info = d->png != nullptr ? png_create_info_struct(d->png) : nullptr;
     if (d->info == nullptr) {
-        error_ = "out of memory";
+        error_ = describeLoadResult(RESULT_NO_MEMORY);
         return false;
     }
     if (setjmp(png_jmpbuf(d->png))) {
