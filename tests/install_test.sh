@@ -119,6 +119,18 @@ image.save('$work/sample.png')
 assert image.info['pal_path'] is not None, image.info
 assert cutfilter.__version__ == '$version', cutfilter.__version__
 " || fail "the installed Python package does not open the sample, or has another version"
+  [ -f "$prefix/$site/cutfilter/py.typed" ] || fail "the Python package does not say it is typed"
+  # pip, offline, from a copy of the sources, against this prefix's libraries.
+  if /usr/bin/python3 -m pip --version >/dev/null 2>&1; then
+    cp -r "$source/python" "$work/python-sources"
+    PIP_NO_INDEX=1 /usr/bin/python3 -m pip install -q --no-build-isolation --no-deps \
+      --target "$work/pip" "$work/python-sources" 2>"$work/pip.log" || { cat "$work/pip.log"; fail "pip install of the Python package failed"; }
+    CUTFILTER_LIBRARY_DIR="$lib" PYTHONPATH="$work/pip" /usr/bin/python3 -c "
+import cutfilter.pillow
+from PIL import Image
+assert Image.open('$sample').info['pal_path'] is not None
+" || fail "the Python package installed by pip does not open the sample"
+  fi
 fi
 echo "install test: $out"
 echo "1 passed, 0 failed"

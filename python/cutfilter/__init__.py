@@ -19,20 +19,23 @@ import os
 import shutil
 import tempfile
 from collections import namedtuple
+from typing import Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import _native as native
 from ._version import __version__
 
 __all__ = ["describe", "read", "write", "save", "register", "palette_path", "Description", "Picture",
-           "GREY_RAMP"]
+           "GREY_RAMP", "MAX_PIXELS", "__version__"]
 
 Description = namedtuple("Description", "width height pal_path pal_status")
 Picture = namedtuple("Picture", "width height indices palette pal_path pal_status")
 
 GREY_RAMP = [(level, level, level) for level in range(256)]
 DIMENSION_MAX = 0xFFFF
+# read()'s default limit, Pillow's for a decompression bomb.
+MAX_PIXELS = 1024 * 1024 * 1024 // 4 // 3
 
-def _reason(result, saving=False):
+def _reason(result: int, saving: bool = False) -> str:
     """The kit's words for a result code, as every host says them."""
     text = ctypes.create_string_buffer(256)
     native.kit.cutkitResultText(result, 1 if saving else 0, text, len(text))
@@ -43,7 +46,7 @@ def _encoded(path):
     return os.fsencode(os.fspath(path))
 
 
-def palette_path(path):
+def palette_path(path) -> Optional[str]:
     """The PAL file the filter pairs with the CUT file at path, or None when
     its name would be too long for the filter's path rule."""
     out = ctypes.create_string_buffer(native.CUTKIT_PATH_SIZE)
@@ -52,22 +55,29 @@ def palette_path(path):
     return os.fsdecode(out.value)
 
 
-def _describe(path):
-    """The kit's Description of the CUT file at path; OSError with the
-    reason when it is not one."""
+def _describe_result(path) -> Tuple[int, "native.Description", str]:
+    """(result, the kit's Description, the reason in words) for the CUT
+    file at path."""
     description = native.Description()
     error = ctypes.c_int(0)
     result = native.kit.cutkitDescribe(_encoded(path), ctypes.byref(description), ctypes.byref(error))
     if result == native.RESULT_OPEN_FAILED:
         text = ctypes.create_string_buffer(256)
         native.kit.cutkitOpenText(error.value, text, len(text))
-        raise OSError(f"{path}: {text.value.decode()}")
+        return result, description, text.value.decode()
+    return result, description, _reason(result)
+
+
+def _describe(path) -> "native.Description":
+    """The kit's Description of the CUT file at path; OSError with the
+    reason when it is not one."""
+    result, description, reason = _describe_result(path)
     if result != native.RESULT_SUCCESS:
-        raise OSError(f"{path}: {_reason(result)}")
+        raise OSError(f"{os.fsdecode(path)}: {reason}")
     return description
 
 
-def _status(palette):
+def _status(palette) -> Tuple[Optional[str], str]:
     """(the PAL file used or None, the words for where the colours came from)."""
     text = ctypes.create_string_buffer(1024)
     native.kit.cutkitPaletteText(ctypes.byref(palette), text, len(text))
@@ -77,17 +87,17 @@ def _status(palette):
     return None, words + " (grey ramp)"
 
 
-def _load(path, description, rows):
-    """Loads the CUT file at path at the size described; rows(index, row
-    bytes) takes each row, or rows is None to stop at the first. Returns
-    (result, palette, pal path, status)."""
+def _load(path, width: int, height: int, rows):
+    """Loads the CUT file at path, which must still be width x height;
+    rows(index, row bytes) takes each row, or rows is None to stop at the
+    first. Returns (result, palette, pal path, status)."""
     failure = []
 
-    def take(context, index, row, width):
+    def take(context, index, row, row_width):
         if rows is None:
             return 0
         try:
-            rows(index, ctypes.string_at(row, width))
+            rows(index, ctypes.string_at(row, row_width))
         except BaseException as error:  # reported after the load, never through C
             failure.append(error)
             return 0
@@ -95,8 +105,8 @@ def _load(path, description, rows):
 
     callback = native.RowFunction(take)
     palette = native.Palette()
-    result = native.kit.cutkitLoad(_encoded(path), description.width, description.height, callback,
-                                   None, ctypes.byref(palette))
+    result = native.kit.cutkitLoad(_encoded(path), width, height, callback, None,
+                                   ctypes.byref(palette))
     if failure:
         raise failure[0]
     colours = [tuple(palette.colours[i]) for i in range(256)]
@@ -104,29 +114,35 @@ def _load(path, description, rows):
     return result, colours, pal_path, status
 
 
-def describe(path):
+def describe(path) -> Description:
     """Width, height, and the PAL file a load would use (None, with the
     reason in pal_status, when the grey ramp applies)."""
     info = _describe(path)
-    _, _, pal_path, status = _load(path, info, None)
+    _, _, pal_path, status = _load(path, info.width, info.height, None)
     return Description(info.width, info.height, pal_path, status)
 
 
-def read(path):
-    """The pixels (palette indices, row 0 first) and the palette."""
+def read(path, max_pixels: Optional[int] = MAX_PIXELS) -> Picture:
+    """The pixels (palette indices, row 0 first) and the palette. A picture
+    of more than max_pixels pixels (None: no limit) is refused with
+    ValueError before its pixels are allocated."""
     info = _describe(path)
-    indices = bytearray(info.width * info.height)
+    pixels = info.width * info.height
+    if max_pixels is not None and pixels > max_pixels:
+        raise ValueError(f"{os.fsdecode(path)}: {info.width} x {info.height} is {pixels} pixels, "
+                         f"more than max_pixels ({max_pixels}); pass max_pixels=None to read it")
+    indices = bytearray(pixels)
 
     def store(index, row):
         indices[index * info.width:(index + 1) * info.width] = row
 
-    result, palette, pal_path, status = _load(path, info, store)
+    result, palette, pal_path, status = _load(path, info.width, info.height, store)
     if result != native.RESULT_SUCCESS:
-        raise OSError(f"{path}: {_reason(result)}")
+        raise OSError(f"{os.fsdecode(path)}: {_reason(result)}")
     return Picture(info.width, info.height, bytes(indices), palette, pal_path, status)
 
 
-def check_size(width, height):
+def check_size(width: int, height: int) -> None:
     if not (1 <= width <= DIMENSION_MAX and 1 <= height <= DIMENSION_MAX):
         raise ValueError(f"CUT holds 1 to {DIMENSION_MAX} pixels a side; this image is "
                          f"{width} x {height}")
@@ -178,14 +194,35 @@ def _place(pair, cut_target, pal_target):
         raise
 
 
-def write(path, width, height, indices, palette):
+def write(path, width: int, height: int, indices: bytes,
+          palette: Union[Sequence[Tuple[int, int, int]], Sequence[int]]) -> None:
     """Writes the CUT file at path and its PAL file beside it, replacing
-    both if they exist. Everything is checked first, and the files are
-    written under temporary names and renamed into place when complete, so
-    a refusal or a failure leaves the files there were."""
-    _check_pair(path, width, height, indices, palette)
-    _write_through_temporaries(width, height, bytes(indices), list(palette), os.fspath(path),
+    both if they exist. palette is up to 256 (red, green, blue) triples, or
+    the flat list of Image.getpalette(), each value 0 to 255. Everything is
+    checked first, and the files are written under temporary names and
+    renamed into place when complete, so a refusal or a failure leaves the
+    files there were."""
+    colours = _colours(palette)
+    _check_pair(path, width, height, indices, colours)
+    _write_through_temporaries(width, height, bytes(indices), colours, os.fspath(path),
                                palette_path(path))
+
+
+def _colours(palette) -> List[Tuple[int, int, int]]:
+    """A palette as triples: from triples or from a flat list of values."""
+    palette = list(palette)
+    if palette and all(isinstance(value, int) for value in palette):
+        if len(palette) % 3:
+            raise ValueError(f"a flat palette holds red, green, blue values: {len(palette)} is not "
+                             "a multiple of 3")
+        palette = [tuple(palette[i:i + 3]) for i in range(0, len(palette), 3)]
+    colours = []
+    for colour in palette:
+        colour = tuple(colour)
+        if len(colour) != 3 or not all(isinstance(v, int) and 0 <= v <= 255 for v in colour):
+            raise ValueError(f"palette colour {colour!r} is not three values of 0 to 255")
+        colours.append(colour)
+    return colours
 
 
 def _write_through_temporaries(width, height, indices, palette, cut_target, pal_target,
@@ -235,7 +272,7 @@ def _write_with_filter(path, width, height, indices, palette):
         raise OSError(f"{path}: {_reason(result, saving=True)}")
 
 
-def save(image, path, save_pal=True):
+def save(image, path, save_pal: bool = True) -> None:
     """Saves a Pillow image as the CUT file at path and its PAL file (unless
     save_pal is false), as Image.save does, but checks everything that can
     refuse the image before any file is touched, and writes through
@@ -249,7 +286,7 @@ def save(image, path, save_pal=True):
                                palette_path(path) if save_pal else None)
 
 
-def register():
+def register() -> None:
     """Teaches Pillow the format "CUT" (opening, saving, .cut, the MIME type)."""
     from . import pillow
     pillow.register()

@@ -96,5 +96,7 @@ kit.cutkitResultText.argtypes = [ctypes.c_int32, ctypes.c_int, ctypes.c_char_p, 
 kit.cutkitResultText.restype = ctypes.c_size_t
 kit.cutkitPaletteText.argtypes = [ctypes.POINTER(Palette), ctypes.c_char_p, ctypes.c_size_t]
 kit.cutkitPaletteText.restype = ctypes.c_size_t
+kit.cutkitOpenText.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
+kit.cutkitOpenText.restype = ctypes.c_size_t
 kit.cutkitPalettePath.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
 kit.cutkitPalettePath.restype = ctypes.c_int

@@ -5,40 +5,56 @@
     im = Image.open("picture.cut")      # mode "P", in the PAL file's colours
     im.save("copy.cut")                 # writes copy.cut and copy.PAL
 
-Opening: CUT has no magic number, so a file is claimed only when the filter
-accepts it whole (its header and the walk over every line record) and the
-walk ends within the file; the format registers after Pillow's own, which
-are tried first. Pixels are decoded on load(), row by row, by fltLoad. The
-PAL file beside a file opened by name is used; image.info["pal_path"] names
-it (None with the grey ramp) and image.info["pal_status"] says why.
-Images read from other file objects load from a private copy, in the grey
-ramp.
+Works with Pillow 9.4 to 12.
 
-Saving: "P" as it is; "L" and "1" over the grey ramp; "RGB" and "RGBA" only
-when they hold at most 256 colours and no transparency (anything else is a
-ValueError that suggests convert("P")). The PAL file goes beside the CUT
-file; a file object without a name needs save_pal=False. Image.save(path)
-opens, and so empties, an existing target before this plugin runs;
+Opening: CUT has no magic number. A file named *.cut (in any case) with a
+header that can be CUT's is decided before Pillow's own formats, so weak
+signatures (PCX, TGA) cannot take it: opened when the filter describes it,
+else refused with the filter's reason. Any other file is tried after them,
+and claimed only when the filter accepts it whole with its line records
+ending within the file. The PAL file beside a file opened by name is read at
+open; image.info["pal_path"] names it (None with the grey ramp) and
+image.info["pal_status"] says why. Pixels are decoded on load(), from the
+file that was opened (even if it was renamed or replaced since). Bytes with
+no file of their own (BytesIO) are read from an unnamed in-memory copy, in
+the grey ramp. A damaged file raises OSError with the filter's reason, or,
+with ImageFile.LOAD_TRUNCATED_IMAGES, keeps the rows before the damage
+(index 0 after it); verify() decodes every row.
+
+Saving: "P" as it is; "L" and "1" over the grey ramp; "RGB" and "RGBA" when
+they hold at most 256 colours. CUT has no transparency: an image whose
+pixels use any is refused (a transparency key that no pixel uses is
+ignored). Other modes raise OSError. The PAL file goes beside the CUT file;
+a file object without a name needs save_pal=False. Image.save(path) opens,
+and so empties, an existing target before this plugin runs;
 cutfilter.save(image, path) checks first and keeps the old files when it
 refuses.
 """
-import os
-import shutil
-import tempfile
+from __future__ import annotations
 
-from PIL import Image, ImageFile, ImagePalette
+import os
+import stat
+import tempfile
+from typing import IO, List, Optional, Tuple
+
+from PIL import Image, ImageChops, ImageFile, ImagePalette
 
 import cutfilter
 from cutfilter import _native as native
 
 FORMAT = "CUT"
+# A second entry for the same format, tried before Pillow's own formats, for
+# files named *.cut only.
+NAMED_FORMAT = "CUT-BY-NAME"
 MIME_TYPE = "image/x-dr-halo-cut"
 HEADER_SIZE = 6
+TRANSPARENCY_REFUSED = "the image has transparency, which CUT cannot store; flatten it first"
+
+Colour = Tuple[int, int, int]
 
 
-def _accept(prefix):
-    """A header that can be a CUT header; only the whole-file check of
-    _open claims the file."""
+def _accept(prefix: bytes) -> bool:
+    """A header that can be a CUT header; _open decides."""
     if len(prefix) < HEADER_SIZE:
         return False
     width = prefix[0] | prefix[1] << 8
@@ -46,8 +62,24 @@ def _accept(prefix):
     return width != 0 and height != 0 and prefix[4] == 0 and prefix[5] == 0
 
 
-def _real_path(fp, filename):
-    """The path of the file being read, when fp reads that very file."""
+def _set_mode(image: Image.Image, mode: str) -> None:
+    """Pillow 10.1 made mode a read-only property over _mode."""
+    if isinstance(getattr(type(image), "mode", None), property):
+        image._mode = mode
+    else:
+        image.mode = mode
+
+
+def _descriptor_path(fd: int) -> str:
+    """A path that opens the very file behind descriptor fd."""
+    path = f"/proc/self/fd/{fd}"
+    if not os.path.exists(path):
+        raise OSError("reading a CUT file from an open file needs /proc/self/fd")
+    return path
+
+
+def _named_file(fp: IO[bytes], filename) -> Optional[str]:
+    """The name of the file being read, when it names the file fp reads."""
     name = filename or getattr(fp, "name", None)
     if not isinstance(name, (str, bytes, os.PathLike)) or not hasattr(fp, "fileno"):
         return None
@@ -60,47 +92,147 @@ def _real_path(fp, filename):
     return os.fsdecode(name)
 
 
+def _pal_name(path: str) -> str:
+    """The name to find the PAL file from: the one given, or, when its
+    absolute form is too long for the path rule (Pillow 9.4 makes a Path
+    absolute), the same file's name relative to the working folder."""
+    if cutfilter.palette_path(path) is None and os.path.isabs(path):
+        relative = os.path.relpath(path)
+        if cutfilter.palette_path(relative) is not None and os.path.samefile(relative, path):
+            return relative
+    return path
+
+
+def _walk_ends_within(fp: IO[bytes], height: int, size: int) -> bool:
+    """Whether the line record counts after the header lead to the end of
+    the bytes or before it: bytes that fail this are refused before they
+    are copied for the filter, whose own description decides."""
+    at = HEADER_SIZE
+    for _ in range(height):
+        fp.seek(at)
+        count = fp.read(2)
+        if len(count) < 2 or count == b"\0\0":
+            return False
+        at += 2 + (count[0] | count[1] << 8)
+    return at <= size
+
+
+def _in_memory_copy(fp: IO[bytes]):
+    """An unnamed copy of fp's bytes that the filter can open; it goes when
+    it is closed."""
+    if hasattr(os, "memfd_create"):
+        copy = os.fdopen(os.memfd_create("cutfilter", os.MFD_CLOEXEC), "w+b")
+    else:
+        copy = tempfile.TemporaryFile()
+    try:
+        fp.seek(0)
+        while True:
+            chunk = fp.read(1 << 20)
+            if not chunk:
+                break
+            copy.write(chunk)
+        copy.flush()
+    except BaseException:
+        copy.close()
+        raise
+    return copy
+
+
+class _Source:
+    """Where load() reads the pixels: the file that was opened."""
+
+    def __init__(self, file, name: str, width: int, height: int):
+        self.file, self.name, self.width, self.height = file, name, width, height
+
+    def read(self, truncated_ok: bool) -> bytes:
+        indices = bytearray(self.width * self.height)
+        width = self.width
+
+        def store(index, row):
+            indices[index * width:(index + 1) * width] = row
+
+        result, _, _, _ = cutfilter._load(_descriptor_path(self.file.fileno()), self.width,
+                                          self.height, store)
+        if result != native.RESULT_SUCCESS and not truncated_ok:
+            raise OSError(f"{self.name}: {cutfilter._reason(result)}")
+        return bytes(indices)
+
+
 class CutImageFile(ImageFile.ImageFile):
+    """A Dr. Halo CUT image: mode "P", its palette from the PAL file beside
+    it (image.info["pal_path"], image.info["pal_status"]). Files named *.cut
+    are claimed first (by the NAMED_FORMAT entry); others only after
+    Pillow's own formats, when the filter accepts the whole file."""
+
     format = FORMAT
     format_description = "Dr. Halo CUT image"
+    _by_name_only = False
+    _private = None
 
-    def _open(self):
+    def _open(self) -> None:
         header = self.fp.read(HEADER_SIZE)
         if not _accept(header):
             raise SyntaxError("not a CUT file")
-        path = _real_path(self.fp, self.filename)
-        self._private = None
-        if path is None:
-            # Bytes without a file of their own: checked and loaded from a
-            # private copy, where no PAL file can be beside them.
-            self.fp.seek(0)
-            self._private = tempfile.mkdtemp(prefix="cutfilter-")
-            path = os.path.join(self._private, "image.cut")
-            with open(path, "wb") as copy:
-                shutil.copyfileobj(self.fp, copy)
-        try:
-            info = cutfilter._describe(path)
-            if not info.recordsEndWithinFile:
+        name = _named_file(self.fp, self.filename)
+        given = self.filename or getattr(self.fp, "name", None)
+        given = os.fsdecode(given) if isinstance(given, (str, bytes, os.PathLike)) else ""
+        named = given.lower().endswith(".cut")
+        if self._by_name_only and not named:
+            raise SyntaxError("not named *.cut")
+        shown = given or "(data)"
+        source = self.fp
+        if name is None and not self._regular(self.fp):
+            # Bytes without a file of their own: what the bytes in hand
+            # refuse is refused before they are copied for the filter.
+            height = header[2] | header[3] << 8
+            self.fp.seek(0, os.SEEK_END)
+            if not _walk_ends_within(self.fp, height, self.fp.tell()):
                 raise SyntaxError("not a CUT file: its line records run past its end")
-        except OSError as error:
-            self._discard_private()
-            raise SyntaxError(f"not a CUT file: {error}") from None
-        except SyntaxError:
+            source = self._private = _in_memory_copy(self.fp)
+        try:
+            self._describe(source, name, named, shown)
+        except BaseException:
             self._discard_private()
             raise
-        # A load stopped at its first row has attached the palette.
-        _, colours, pal_path, status = cutfilter._load(path, info, None)
-        self._size = (info.width, info.height)
-        self.mode = "P"
-        self.palette = ImagePalette.raw("RGB", b"".join(bytes(c) for c in colours))
-        self.info["pal_path"] = pal_path if self._private is None else None
-        self.info["pal_status"] = (status if self._private is None
-                                   else "read from bytes without a file: no PAL file (grey ramp)")
-        self.tile = [(FORMAT, (0, 0) + self.size, 0, (path,))]
 
-    def _discard_private(self):
-        if getattr(self, "_private", None):
-            shutil.rmtree(self._private, ignore_errors=True)
+    @staticmethod
+    def _regular(fp: IO[bytes]) -> bool:
+        try:
+            return stat.S_ISREG(os.fstat(fp.fileno()).st_mode)
+        except (AttributeError, OSError, ValueError):
+            return False
+
+    def _describe(self, source, name: Optional[str], named: bool, shown: str) -> None:
+        result, info, reason = cutfilter._describe_result(_descriptor_path(source.fileno()))
+        if result != native.RESULT_SUCCESS:
+            if named:
+                # A file named *.cut, with a header that can be CUT's: its
+                # reason is worth more than another format's guess.
+                raise Image.UnidentifiedImageError(f"{shown}: {reason}") from None
+            raise SyntaxError(f"not a CUT file: {reason}") from None
+        if not info.recordsEndWithinFile and not named:
+            raise SyntaxError("not a CUT file: its line records run past its end")
+        if name is not None:
+            # The PAL file is found from the name, now; the pixels come from
+            # the file that is open, at load().
+            pal_name = _pal_name(name)
+            result, colours, pal_path, status = cutfilter._load(pal_name, info.width, info.height,
+                                                                None)
+            if result == native.RESULT_BAD_FORMAT:
+                raise OSError(f"{shown}: replaced while it was opened")
+        else:
+            colours, pal_path = cutfilter.GREY_RAMP, None
+            status = "read from bytes without a file: no PAL file (grey ramp)"
+        self._size = (info.width, info.height)
+        _set_mode(self, "P")
+        self.palette = ImagePalette.raw("RGB", b"".join(bytes(c) for c in colours))
+        self.info["pal_path"] = pal_path
+        self.info["pal_status"] = status
+        self.tile = [(FORMAT, (0, 0) + self.size, 0, (_Source(source, shown, *self.size),))]
+
+    def _discard_private(self) -> None:
+        if self._private is not None:
+            self._private.close()
             self._private = None
 
     def load(self):
@@ -109,50 +241,131 @@ class CutImageFile(ImageFile.ImageFile):
         finally:
             self._discard_private()
 
-    def __del__(self):
+    def verify(self) -> None:
+        """Decodes every row; raises OSError with the reason at the first
+        damaged one."""
+        for _, _, _, (source,) in self.tile:
+            source.read(truncated_ok=False)
         self._discard_private()
+        super().verify()
+
+    def close(self) -> None:
+        self._discard_private()
+        super().close()
+
+    def __exit__(self, *args) -> None:
+        self._discard_private()
+        super().__exit__(*args)
+
+
+class _NamedCutImageFile(CutImageFile):
+    _by_name_only = True
 
 
 class CutDecoder(ImageFile.PyDecoder):
-    """Decodes the whole file through fltLoad, one row at a time."""
+    """Decodes the whole file through the filter, one row at a time."""
+
     _pulls_fd = True
 
-    def decode(self, buffer):
-        (path,) = self.args
-        picture = cutfilter.read(path)
-        self.set_as_raw(picture.indices, "P")
+    def decode(self, buffer) -> Tuple[int, int]:
+        (source,) = self.args
+        self.set_as_raw(source.read(truncated_ok=ImageFile.LOAD_TRUNCATED_IMAGES), "P")
         return -1, 0
 
 
-def exact_colours(im):
-    """(indices, palette) of an image CUT holds exactly; ValueError otherwise."""
+def _used(histogram: List[int], index: int) -> bool:
+    return 0 <= index < len(histogram) and histogram[index] > 0
+
+
+def _refuse_used_transparency(im: Image.Image) -> None:
+    """CUT has no transparency: refuses an image whose pixels use any."""
+    key = im.info.get("transparency")
+    if im.mode == "RGBA":
+        if im.getextrema()[3][0] < 255:
+            raise ValueError(TRANSPARENCY_REFUSED)
+    elif im.mode == "P":
+        histogram = im.histogram()
+        alphas = []
+        if im.palette is not None and im.palette.mode == "RGBA":
+            alphas = im.getpalette("RGBA")[3::4]
+        elif isinstance(key, bytes):
+            alphas = list(key)
+        elif isinstance(key, int):
+            alphas = [255] * key + [0]
+        if any(alpha < 255 and _used(histogram, i) for i, alpha in enumerate(alphas)):
+            raise ValueError(TRANSPARENCY_REFUSED)
+    elif im.mode in ("L", "1") and isinstance(key, int):
+        if _used(im.convert("L").histogram(), 255 if im.mode == "1" and key else key):
+            raise ValueError(TRANSPARENCY_REFUSED)
+    elif im.mode == "RGB" and isinstance(key, tuple):
+        if any(colour == key for _, colour in im.getcolors(im.width * im.height)):
+            raise ValueError(TRANSPARENCY_REFUSED)
+
+
+def _palette_image(entries: List[Colour]) -> Image.Image:
+    palette = Image.new("P", (1, 1))
+    padded = entries + [entries[0]] * (256 - len(entries))
+    palette.putpalette([v for colour in padded for v in colour])
+    return palette
+
+
+def _grid_lut(function) -> List[int]:
+    return [function(v) for v in range(256)]
+
+
+def _index_exactly(rgb: Image.Image, colours: List[Colour]) -> Image.Image:
+    """The "P" image of an RGB image whose every pixel is one of colours,
+    index i for colours[i], in Pillow's C code. Pillow maps a pixel to the
+    palette entry nearest to the corner of its cache cell (4 levels a
+    channel), so a pixel that lies on a corner, with an entry there, maps to
+    that entry exactly. The colours are taken in two such steps: the high 6
+    bits of each channel (on the corners) to one of at most 256 cells, then
+    that cell and the low 2 bits of each channel, placed on corners too."""
+    cells = sorted({(r & ~3, g & ~3, b & ~3) for r, g, b in colours})
+    cell_index = {cell: i for i, cell in enumerate(cells)}
+    bands = rgb.split()
+    high = Image.merge("RGB", [band.point(_grid_lut(lambda v: v & ~3)) for band in bands])
+    cell = high.quantize(palette=_palette_image(cells), dither=Image.Dither.NONE)
+    cell = Image.frombytes("L", rgb.size, cell.tobytes())
+    low = ImageChops.add(
+        ImageChops.add(bands[0].point(_grid_lut(lambda v: (v & 3) * 64)),
+                       bands[1].point(_grid_lut(lambda v: (v & 3) * 16))),
+        bands[2].point(_grid_lut(lambda v: (v & 3) * 4)))
+    placed = Image.merge("RGB", [cell.point(_grid_lut(lambda i: (i & 63) * 4)),
+                                 cell.point(_grid_lut(lambda i: (i >> 6) * 4)), low])
+    entries = [((cell_index[(r & ~3, g & ~3, b & ~3)] & 63) * 4,
+                (cell_index[(r & ~3, g & ~3, b & ~3)] >> 6) * 4,
+                (r & 3) * 64 + (g & 3) * 16 + (b & 3) * 4) for r, g, b in colours]
+    indexed = placed.quantize(palette=_palette_image(entries), dither=Image.Dither.NONE)
+    indexed.putpalette([v for colour in colours for v in colour])
+    return indexed
+
+
+def exact_colours(im: Image.Image) -> Tuple[bytes, List[Colour]]:
+    """(indices, palette) of an image CUT holds exactly: ValueError for what
+    CUT cannot hold in that mode, OSError for a mode it cannot hold at all."""
+    if im.mode not in ("P", "L", "1", "RGB", "RGBA"):
+        raise OSError(f"cannot write mode {im.mode} as CUT")
+    _refuse_used_transparency(im)
     if im.mode == "P":
-        palette = im.getpalette() or []
-        colours = [tuple(palette[i:i + 3]) for i in range(0, min(len(palette), 768), 3)]
-        if "transparency" in im.info:
-            raise ValueError("the image has transparency, which CUT cannot store")
-        return im.tobytes(), colours
+        palette = im.getpalette("RGB") or []
+        return im.tobytes(), [tuple(palette[i:i + 3]) for i in range(0, min(len(palette), 768), 3)]
     if im.mode in ("L", "1"):
         return im.convert("L").tobytes(), cutfilter.GREY_RAMP
-    if im.mode in ("RGB", "RGBA"):
-        if im.mode == "RGBA" and im.getextrema()[3][0] < 255:
-            raise ValueError("the image has transparency, which CUT cannot store; "
-                             "flatten it or convert('P') first")
-        rgb = im.convert("RGB")
-        found = rgb.getcolors(256)
-        if found is None:
-            count = len(rgb.getcolors(rgb.width * rgb.height))
-            raise ValueError(f"the image has {count} colours, more than the 256 of a CUT palette; "
-                             "use convert('P') to reduce them")
-        colours = [colour for _, colour in found]
-        index = {colour: i for i, colour in enumerate(colours)}
-        data = rgb.tobytes()
-        indices = bytes(index[(data[p], data[p + 1], data[p + 2])] for p in range(0, len(data), 3))
-        return indices, colours
-    raise ValueError(f"CUT cannot hold mode {im.mode} images; convert('P') first")
+    rgb = im.convert("RGB")
+    found = rgb.getcolors(256)
+    if found is None:
+        count = len(rgb.getcolors(rgb.width * rgb.height))
+        raise ValueError(f"the image has {count} colours, more than the 256 of a CUT palette; "
+                         "use convert('P') to reduce them")
+    colours = [colour for _, colour in found]
+    indexed = _index_exactly(rgb, colours)
+    if indexed.convert("RGB").tobytes() != rgb.tobytes():
+        raise RuntimeError("cutfilter: the RGB colours were not mapped exactly")
+    return indexed.tobytes(), colours
 
 
-def _save(im, fp, filename):
+def _save(im: Image.Image, fp: IO[bytes], filename) -> None:
     # Pillow has already opened (and emptied) a target named by path; what
     # can refuse the image is checked before anything is written to it, and
     # the PAL file is put in place only when complete.
@@ -173,13 +386,17 @@ def _save(im, fp, filename):
 _registered = False
 
 
-def register():
-    """Registers the format "CUT" after Pillow's own formats."""
+def register() -> None:
+    """Registers the format "CUT": first among Pillow's formats for files
+    named *.cut, last for any other."""
     global _registered
     if _registered:
         return
-    Image.init()  # Pillow's own formats first: CUT has no magic to outrank them
+    Image.init()  # Pillow's own formats first
     Image.register_open(FORMAT, CutImageFile, _accept)
+    Image.register_open(NAMED_FORMAT, _NamedCutImageFile, _accept)
+    Image.ID.remove(NAMED_FORMAT)
+    Image.ID.insert(0, NAMED_FORMAT)
     Image.register_save(FORMAT, _save)
     Image.register_extension(FORMAT, ".cut")
     Image.register_mime(FORMAT, MIME_TYPE)

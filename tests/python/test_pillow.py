@@ -1,0 +1,291 @@
+"""The Pillow plugin as Pillow's users meet it: which files it claims, what
+it reads at load(), damaged files, transparency, modes and private copies.
+
+Run by CTest on Debian's Pillow and, where it was built, on a current one
+(PILLOW_VERSION then names the version expected).
+"""
+import io
+import os
+import random
+import shutil
+import sys
+import tempfile
+import warnings
+from pathlib import Path
+
+import PIL
+import pytest
+from PIL import Image, ImageFile
+
+import cutfilter
+import cutfilter.pillow  # noqa: F401 - registers the format
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from cutfiles import COLOURS, cut_file, make_cut, rows_of  # noqa: E402
+
+FLAT_COLOURS = [v for colour in COLOURS for v in colour]
+
+
+@pytest.fixture
+def folder(tmp_path):
+    return str(tmp_path)
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def test_runs_on_the_pillow_it_was_given():
+    assert PIL.__version__ == os.environ.get("PILLOW_VERSION", PIL.__version__)
+
+
+# Sizes whose header PCX (width 10 + 256 k) or TGA (an id length, colour map
+# type 0 and image type 11) also accept, and everyday ones.
+NAMED_SIZES = [(10, 3), (522, 2), (778, 1), (1290, 4), (127, 11), (255, 11), (1, 1), (640, 480)]
+
+
+@pytest.mark.parametrize("width,height", NAMED_SIZES)
+def test_files_named_cut_open_as_cut_whatever_their_header_resembles(folder, width, height):
+    rows = [bytes((x * 7 + y) % 256 for x in range(width)) for y in range(height)]
+    for name in ("picture.cut", "PICTURE.CUT"):
+        path = write_bytes(os.path.join(folder, name), cut_file(width, height, rows))
+        with Image.open(path) as image:
+            assert image.format == "CUT" and image.size == (width, height)
+            assert image.tobytes() == b"".join(rows)
+        os.unlink(path)
+
+
+def pillow_made_files(folder):
+    """Files of Pillow's own formats, among them one that a CUT reader
+    would also accept whole: a colour-mapped TGA (256 x 1 as a CUT header,
+    one line record inside the file)."""
+    rng = random.Random(5)
+    made = []
+    for fmt, ext, mode, size, options in [
+            ("TGA", "tga", "P", (80, 80), {"compression": None}),
+            ("TGA", "tga", "RGB", (9, 4), {}), ("PCX", "pcx", "P", (10, 3), {}),
+            ("ICO", "ico", "RGBA", (16, 16), {}), ("BMP", "bmp", "P", (7, 5), {}),
+            ("PNG", "png", "P", (2, 2), {}), ("GIF", "gif", "P", (3, 3), {})]:
+        image = Image.frombytes(mode, size, rng.randbytes(len(Image.new(mode, size).tobytes())))
+        if mode == "P":
+            image.putpalette(list(range(256)) * 3)
+        path = os.path.join(folder, f"{fmt.lower()}-{mode}.{ext}")
+        image.save(path, format=fmt, **options)
+        made.append((path, fmt))
+    return made
+
+
+def test_pillows_own_formats_keep_their_files(folder):
+    made = pillow_made_files(folder)
+    tga = made[0][0]
+    assert cutfilter._describe(tga).recordsEndWithinFile  # a CUT reader would take it
+    for path, fmt in made:
+        with Image.open(path) as image:
+            assert image.format == fmt, path
+
+
+def test_what_is_not_an_image_is_refused(folder):
+    rng = random.Random(7)
+    for name, data in [("random.bin", rng.randbytes(300)), ("empty.bin", b""),
+                       ("text.txt", b"Not a picture at all\n" * 4),
+                       ("header.bin", bytes([4, 0, 2, 0, 0, 0, 9, 0]))]:
+        with pytest.raises(Image.UnidentifiedImageError):
+            Image.open(write_bytes(os.path.join(folder, name), data))
+
+
+def test_a_file_named_cut_that_the_filter_refuses_says_why(folder):
+    path = write_bytes(os.path.join(folder, "bad.cut"), bytes([4, 0, 2, 0, 0, 0, 0, 0]))
+    with pytest.raises(Image.UnidentifiedImageError, match="bad.cut: not a CUT file, or damaged"):
+        Image.open(path)
+
+
+def test_a_file_of_another_name_is_claimed_after_pillows_formats(folder):
+    # 5 x 4: a header that neither PCX nor TGA accepts.
+    path = make_cut(folder, "plain", 5, 4)
+    shutil.move(path, os.path.join(folder, "plain.bin"))
+    with Image.open(os.path.join(folder, "plain.bin")) as image:
+        assert image.format == "CUT"
+        assert image.tobytes() == b"".join(rows_of(5, 4))
+
+
+def test_pixels_come_from_the_file_that_was_opened(folder):
+    path = make_cut(folder, "a", 6, 3)
+    os.makedirs(os.path.join(folder, "elsewhere"))
+    here = os.getcwd()
+    os.chdir(folder)
+    try:
+        image = Image.open("a.cut")
+        os.chdir("elsewhere")
+        # Replaced by another picture, of another size, after the open.
+        write_bytes(os.path.join(folder, "b.cut"), cut_file(2, 2, [b"\1\1", b"\2\2"]))
+        os.replace(os.path.join(folder, "b.cut"), os.path.join(folder, "a.cut"))
+        with image:
+            assert image.tobytes() == b"".join(rows_of(6, 3))
+            assert image.getpalette()[:768] == FLAT_COLOURS
+    finally:
+        os.chdir(here)
+
+
+def test_a_file_object_whose_name_is_now_another_file_gets_no_pal_file(folder):
+    path = make_cut(folder, "a", 6, 3)
+    with open(path, "rb") as f:
+        write_bytes(os.path.join(folder, "b.cut"), cut_file(6, 3, rows_of(6, 3)))
+        os.replace(os.path.join(folder, "b.cut"), path)
+        with Image.open(f) as image:
+            assert image.info["pal_path"] is None
+            assert image.getpalette()[:6] == [0, 0, 0, 1, 1, 1]
+            assert image.tobytes() == b"".join(rows_of(6, 3))
+
+
+def test_damaged_files_raise_the_filters_reason_or_keep_the_rows_before(folder):
+    rows = rows_of(6, 3)
+    good = cut_file(6, 3, rows)
+    second = 6 + 2 + (good[6] | good[7] << 8)  # where row 1's record starts
+    for name, data, kept in [
+            ("a bad terminator in row 0", good[:second - 1] + b"\x05" + good[second:], 0),
+            ("cut short by a byte", good[:-1], 2)]:
+        path = write_bytes(os.path.join(folder, "bad.cut"), data)
+        with Image.open(path) as image:
+            with pytest.raises(OSError, match="bad.cut: damaged line record"):
+                image.load()
+        with Image.open(path) as image:
+            with pytest.raises(OSError, match="damaged line record"):
+                image.verify()
+        ImageFile.LOAD_TRUNCATED_IMAGES = True
+        try:
+            with Image.open(path) as image:
+                pixels = image.tobytes()
+        finally:
+            ImageFile.LOAD_TRUNCATED_IMAGES = False
+        assert pixels == b"".join(rows[:kept]) + bytes(6 * (3 - kept)), name
+    # Cut short before the last record's count: no size can be described.
+    path = write_bytes(os.path.join(folder, "short.cut"), good[:second + 4])
+    with pytest.raises(Image.UnidentifiedImageError, match="short.cut: not a CUT file, or damaged"):
+        Image.open(path)
+    with Image.open(write_bytes(os.path.join(folder, "good.cut"), good)) as image:
+        assert image.verify() is None
+
+
+def test_bytes_without_a_file_are_read_from_a_copy_that_close_removes(folder):
+    data = cut_file(8, 3, rows_of(8, 3))
+    before = set(os.listdir(tempfile.gettempdir()))
+    opened = len(os.listdir("/proc/self/fd"))
+    images = [Image.open(io.BytesIO(data)) for _ in range(20)]
+    for image in images:
+        assert image.tobytes() == b"".join(rows_of(8, 3))
+        assert image.info["pal_path"] is None
+    unloaded = [Image.open(io.BytesIO(data)) for _ in range(20)]
+    for image in images + unloaded:
+        image.close()
+    assert len(os.listdir("/proc/self/fd")) == opened
+    assert set(os.listdir(tempfile.gettempdir())) <= before
+
+
+def test_large_bytes_that_are_not_cut_are_refused_without_a_copy(folder, monkeypatch):
+    # A header that passes the first check, then 50 MiB that are no records.
+    data = bytes([200, 0, 100, 0, 0, 0]) + b"\0" * (50 << 20)
+    copies = []
+    monkeypatch.setattr(cutfilter.pillow, "_in_memory_copy",
+                        lambda fp: copies.append(fp) or io.BytesIO())
+    with pytest.raises(Image.UnidentifiedImageError):
+        Image.open(io.BytesIO(data))
+    assert copies == []
+
+
+def test_a_path_and_a_string_find_the_same_pal_file(folder):
+    # A working folder so deep that the absolute name is too long for the
+    # PAL path rule, while the name as given fits.
+    deep = folder
+    while len(deep) < 258:
+        deep = os.path.join(deep, "d" * min(40, 258 - len(deep)))
+    os.makedirs(deep)
+    make_cut(deep, "s", 4, 2)
+    here = os.getcwd()
+    os.chdir(deep)
+    try:
+        assert cutfilter.palette_path(os.path.abspath("s.cut")) is None
+        for name in ("s.cut", Path("s.cut")):
+            with Image.open(name) as image:
+                assert image.info["pal_path"] is not None, type(name)
+                assert image.getpalette()[:768] == FLAT_COLOURS
+    finally:
+        os.chdir(here)
+
+
+def p_image(used, palette_mode="RGB"):
+    image = Image.new("P", (4, 2))
+    image.putpalette(FLAT_COLOURS if palette_mode == "RGB" else
+                     [v for c in COLOURS for v in (*c, 0 if c == COLOURS[9] else 255)],
+                     palette_mode)
+    image.putdata([used] * 8)
+    return image
+
+
+def transparency_cases():
+    grey = Image.new("L", (3, 3), 40)
+    rgb = Image.new("RGB", (3, 3), (1, 2, 3))
+    cases = []
+    for used, image, key in [
+            (True, p_image(9), 9), (False, p_image(8), 9),
+            (True, p_image(9), bytes([255] * 9 + [0])), (False, p_image(8), bytes([255] * 9 + [0])),
+            (True, p_image(9, "RGBA"), None), (False, p_image(8, "RGBA"), None),
+            (True, grey, 40), (False, grey, 41), (True, rgb, (1, 2, 3)), (False, rgb, (3, 2, 1)),
+            (True, Image.new("RGBA", (2, 2), (1, 2, 3, 0)), None),
+            (False, Image.new("RGBA", (2, 2), (1, 2, 3, 255)), None)]:
+        image = image.copy()
+        if key is not None:
+            image.info["transparency"] = key
+        cases.append(pytest.param(image, used, id=f"{image.mode} {key!r} {'used' if used else 'unused'}"))
+    return cases
+
+
+@pytest.mark.parametrize("image,used", transparency_cases())
+def test_transparency_that_a_pixel_uses_is_refused_everywhere(folder, image, used):
+    path = os.path.join(folder, "t.cut")
+    if used:
+        with pytest.raises(ValueError, match="transparency, which CUT cannot store"):
+            image.save(path)
+        with pytest.raises(ValueError, match="transparency, which CUT cannot store"):
+            cutfilter.save(image, path)
+    else:
+        cutfilter.save(image, path)
+        with Image.open(path) as back, warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # Pillow's advice on a bytes key
+            assert back.convert("RGB").tobytes() == image.convert("RGB").tobytes()
+
+
+@pytest.mark.parametrize("mode", ["LA", "PA", "I", "F", "CMYK", "I;16"])
+def test_modes_cut_cannot_hold_raise_oserror_as_pillows_plugins_do(folder, mode):
+    image = Image.new(mode, (2, 2))
+    with pytest.raises(OSError, match=f"cannot write mode {mode} as CUT"):
+        image.save(os.path.join(folder, "m.cut"))
+    with pytest.raises(OSError, match=f"cannot write mode {mode} as CUT"):
+        cutfilter.save(image, os.path.join(folder, "n.cut"))
+
+
+def test_rgb_of_256_colours_is_saved_exactly(folder):
+    # Colours that share Pillow's palette cache cells (4 levels a channel)
+    # and fill every level of every channel.
+    rng = random.Random(9)
+    colours = [(i, 255 - i, (i * 3) % 256) for i in range(254)] + [(1, 254, 4), (0, 255, 1)]
+    pixels = [colours[rng.randrange(256)] for _ in range(64 * 40)]
+    image = Image.new("RGB", (64, 40))
+    image.putdata(pixels)
+    path = os.path.join(folder, "rgb.cut")
+    image.save(path)
+    with Image.open(path) as back:
+        assert back.convert("RGB").tobytes() == image.tobytes()
+
+
+def test_a_decompression_bomb_is_refused_at_open(folder):
+    # 65535 x 65535 in 196 KB: every record is a lone terminator.
+    path = write_bytes(os.path.join(folder, "bomb.cut"),
+                       bytes([255, 255, 255, 255, 0, 0]) + b"\1\0\0" * 65535)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(Image.DecompressionBombError):
+            Image.open(path)
+    with pytest.raises(ValueError, match="more than max_pixels"):
+        cutfilter.read(path)
