@@ -309,8 +309,13 @@ void fill_vtable(GdkPixbufModule *module)
 
 void fill_info(GdkPixbufFormat *info)
 {
-    /* CUT has no signature: the MIME type, from the name, chooses it. */
-    static GdkPixbufModulePattern signature[] = {{NULL, NULL, 0}};
+    /* CUT has no magic number. Its header's reserved word (bytes 4 and 5)
+     * is 0: a weak mark, declared with a low relevance, so that a program
+     * that chooses a loader from the data alone reaches this one when no
+     * format with a real signature claims the bytes. The prefix's bytes
+     * only need to be nonzero where the mask ('*' any, 'z' zero) ignores
+     * them. */
+    static GdkPixbufModulePattern signature[] = {{"xxxxxx", "****zz", 10}, {NULL, NULL, 0}};
     static gchar *mimeTypes[] = {CUT_MIME_TYPE, NULL};
     static gchar *extensions[] = {"cut", NULL};
     info->name = "cut";

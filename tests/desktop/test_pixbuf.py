@@ -116,6 +116,25 @@ def test_a_pal_file_named_in_another_case_gives_its_colours(folder, pal_name):
     assert pixbuf.get_option("cut::palette") == "palette " + os.path.join(folder, pal_name)
 
 
+def test_the_data_alone_finds_the_cut_loader_and_no_other_formats_files(folder):
+    # As GTK 4, gThumb and gdk_pixbuf_new_from_stream choose: no type, no name.
+    for width, height in [(5, 4), (37, 1), (100, 480)]:
+        loader = GdkPixbuf.PixbufLoader()
+        loader.write(cut_file(width, height, rows_of(width, height)))
+        loader.close()
+        assert loader.get_format().get_name() == "cut"
+        assert loader.get_pixbuf().get_width() == width
+    # A colour-mapped TGA begins with a header a CUT reader accepts (256 x 1):
+    # the rule leaves it to the TGA loader, by its name.
+    from PIL import Image
+    tga = os.path.join(folder, "p.tga")
+    image = Image.new("P", (40, 30))
+    image.putpalette(list(range(256)) * 3)
+    image.save(tga, compression=None)
+    assert GdkPixbuf.Pixbuf.get_file_info(tga)[0].get_name() == "tga"
+    assert GdkPixbuf.Pixbuf.new_from_file(tga).get_width() == 40
+
+
 def test_bytes_from_no_open_file_load_in_grey(folder):
     path = make_cut(folder, "coloured", 8, 3)
     with open(path, "rb") as f:

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Measures how GdkPixbuf finds the CUT loader from the data alone, and that
+it takes nothing from other formats.
+
+    bench/desktop_detection.py BUILD_DIR [WIDEST]
+
+CUT files of every width 1 to WIDEST (2048) at heights 1, 2, 3, 11 and 480,
+written by the filter, are opened through a PixbufLoader given no type and
+no name (as GTK 4, gThumb and gdk_pixbuf_new_from_stream do) and through
+gdk_pixbuf_new_from_file (which also has the name). Files of other formats
+(made with Pillow) and random bytes are opened both ways with the build's
+loader and MIME type, and without them: their outcomes must not change.
+The loader and MIME type are the build's private ones (BUILD_DIR/desktop/
+test-data), or the system's when BUILD_DIR is "system"; the comparison runs
+without them are the system's before the packages are installed."""
+import collections
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+HEIGHTS = (1, 2, 3, 11, 480)
+
+PROBE = r'''
+import json, sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+out = {}
+for path in sys.argv[1:]:
+    with open(path, "rb") as f:
+        data = f.read()
+    loader = GdkPixbuf.PixbufLoader()
+    try:
+        loader.write(data)
+        loader.close()
+        by_data = loader.get_format().get_name()
+    except Exception:
+        by_data = "fails"
+    try:
+        GdkPixbuf.Pixbuf.new_from_file(path)
+        by_file = GdkPixbuf.Pixbuf.get_file_info(path)[0].get_name()
+    except Exception:
+        by_file = "fails"
+    out[path] = [by_data, by_file]
+print(json.dumps(out))
+'''
+
+
+def probe(paths, environment):
+    """{path: [format by data alone, format by new_from_file]}."""
+    found = {}
+    for start in range(0, len(paths), 500):
+        run = subprocess.run([sys.executable, "-c", PROBE] + paths[start:start + 500],
+                             env=environment, capture_output=True, text=True, check=True)
+        found.update(json.loads(run.stdout))
+    return found
+
+
+def main():
+    build = sys.argv[1]
+    widest = int(sys.argv[2]) if len(sys.argv) > 2 else 2048
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    system = {key: value for key, value in os.environ.items()
+              if key not in ("GDK_PIXBUF_MODULE_FILE", "XDG_DATA_DIRS")}
+    if build == "system":
+        ours, library = dict(system), None
+    else:
+        data = os.path.join(os.path.abspath(build), "desktop", "test-data")
+        ours = dict(system, GDK_PIXBUF_MODULE_FILE=os.path.join(data, "loaders.cache"),
+                    XDG_DATA_DIRS=os.path.join(data, "share") + ":/usr/share")
+        library = os.path.abspath(build)
+    sys.path.insert(0, os.path.join(root, "python"))
+    if library:
+        os.environ["CUTFILTER_LIBRARY_DIR"] = library
+    import cutfilter
+    from PIL import Image
+
+    folder = tempfile.mkdtemp(prefix="detection-")
+    cut_paths = []
+    pattern = bytes(range(256)) * 4096
+    for height in HEIGHTS:
+        for width in range(1, widest + 1):
+            path = os.path.join(folder, f"w{width}h{height}.cut")
+            pixels = width * height
+            indices = (pattern * (pixels // len(pattern) + 1))[:pixels]
+            cutfilter.write(path, width, height, indices, cutfilter.GREY_RAMP)
+            cut_paths.append(path)
+    found = probe(cut_paths, ours)
+    print(f"CUT files of widths 1 to {widest}: {len(cut_paths)}")
+    for way, label in ((0, "PixbufLoader() without a type or name"), (1, "new_from_file")):
+        misses = collections.defaultdict(list)
+        for path, ways in found.items():
+            if ways[way] != "cut":
+                height = int(path.rsplit("h", 1)[1][:-4])
+                misses[height].append(int(path.rsplit("/w", 1)[1].split("h")[0]))
+        missed = sum(len(widths) for widths in misses.values())
+        print(f"  {label}: {len(cut_paths) - missed} open as CUT, {missed} do not")
+        for height in HEIGHTS:
+            if misses[height]:
+                shown = ", ".join(map(str, misses[height][:12]))
+                more = f" and {len(misses[height]) - 12} more" if len(misses[height]) > 12 else ""
+                print(f"    height {height}: widths {shown}{more}")
+
+    rng = random.Random(4)
+    others = []
+    for number in range(600):
+        fmt, ext, mode = [("PNG", "png", "RGB"), ("JPEG", "jpg", "RGB"), ("GIF", "gif", "P"),
+                          ("BMP", "bmp", "RGB"), ("TGA", "tga", "P"), ("TGA", "tga", "RGB"),
+                          ("PCX", "pcx", "P"), ("ICO", "ico", "RGBA"), ("TIFF", "tif", "RGB"),
+                          ("WEBP", "webp", "RGB")][number % 10]
+        size = (rng.randrange(1, 120), rng.randrange(1, 120))
+        image = Image.frombytes(mode, size, rng.randbytes(len(Image.new(mode, size).tobytes())))
+        path = os.path.join(folder, f"other{number}.{ext}")
+        try:
+            image.save(path, format=fmt)
+        except (OSError, KeyError, ValueError):
+            continue  # a format this Pillow cannot write
+        others.append(path)
+    for number in range(600):
+        path = os.path.join(folder, f"random{number}" + (".bin", ".wmf", "")[number % 3])
+        data = rng.randbytes(rng.randrange(6, 3000))
+        if number % 2:  # reserved word 0, as in a CUT or a placeable WMF header
+            data = data[:4] + b"\0\0" + data[6:]
+        with open(path, "wb") as f:
+            f.write(data)
+        others.append(path)
+    with_ours, without = probe(others, ours), probe(others, system)
+    changed = [path for path in others if with_ours[path] != without[path]]
+    print(f"Other files: {len(others)} (Pillow-made and random); outcome changed by the CUT "
+          f"loader: {len(changed)}")
+    for path in changed[:10]:
+        print(f"    {os.path.basename(path)}: {without[path]} -> {with_ours[path]}")
+    for name in os.listdir(folder):
+        os.unlink(os.path.join(folder, name))
+    os.rmdir(folder)
+
+
+main()

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a copy of the source tree, checks them
+# with lintian, installs them system-wide and uses them as a desktop user
+# would, with none of our environment; then purges them and checks that
+# nothing of them is left. Needs root and a Debian 12 machine with the
+# build dependencies of debian/control (.ci/run installs them).
+#   tests/debian_packages.sh SOURCE_DIR
+set -euo pipefail
+source=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "debian packages: $*" >&2; exit 1; }
+packages=(libcutfilter1 libcutfilter-dev cutconv gdk-pixbuf-loader-cut python3-cutfilter)
+version=$(sed -n 's/^project(cutfilter VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+[ "$(cd "$source" && dpkg-parsechangelog -S Version)" = "$version" ] ||
+  fail "debian/changelog is not at version $version, the one CMakeLists.txt sets"
+
+echo "== build"
+mkdir "$work/src"
+(cd "$source" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src")
+(cd "$work/src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -40 "$work/build.log"; fail "dpkg-buildpackage failed"; }
+
+echo "== lintian"
+lintian --pedantic --display-info "$work"/cutfilter_*.changes 2>&1 | grep -v '^running with root' || true
+lintian --fail-on error,warning "$work"/cutfilter_*.changes >/dev/null 2>&1 || fail "lintian reports errors or warnings"
+
+echo "== install"
+debs=()
+for package in "${packages[@]}"; do debs+=("$work/${package}_${version}_"*.deb); done
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
+
+# As a user who just installed them: a new home, no variable of ours.
+user=$work/home
+mkdir -p "$user/pictures"
+cp "$source/examples/sample.cut" "$source/examples/sample.PAL" "$user/pictures/"
+as_user() { env -i HOME="$user" PATH=/usr/bin:/bin LANG=C.UTF-8 XDG_DATA_DIRS=/usr/local/share:/usr/share "$@"; }
+sample=$user/pictures/sample.cut
+
+echo "== GdkPixbuf, GTK 4, Pillow and cutconv, with no environment"
+as_user python3 - "$sample" <<'EOF' || fail "the sample does not open in its PAL colours"
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+gi.require_version("Gdk", "4.0")
+from gi.repository import GdkPixbuf, Gdk
+import cutfilter, cutfilter.pillow
+from PIL import Image
+path = sys.argv[1]
+picture = cutfilter.read(path)
+assert picture.pal_path is not None, picture.pal_status
+expected = b"".join(bytes(picture.palette[i]) for i in picture.indices)
+pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+stride, data = pixbuf.get_rowstride(), pixbuf.read_pixel_bytes().get_data()
+got = b"".join(data[y * stride:y * stride + 3 * picture.width] for y in range(picture.height))
+assert got == expected, "GdkPixbuf colours differ"
+texture = Gdk.Texture.new_from_filename(path)
+assert (texture.get_width(), texture.get_height()) == (picture.width, picture.height)
+with Image.open(path) as image:
+    assert image.convert("RGB").tobytes() == expected, "Pillow colours differ"
+EOF
+as_user cutconv --version | grep -q "$version" || fail "cutconv --version"
+[ "$(as_user pkg-config --modversion cutfilter)" = "$version" ] || fail "pkg-config --modversion"
+as_user cc -std=c99 "$source/tests/consumer/kit_consumer.c" -o "$work/kit_consumer" $(pkg-config --cflags --libs cutfilter)
+as_user "$work/kit_consumer" "$sample" | grep -q "palette $user/pictures/sample.PAL" || fail "a host built with pkg-config"
+
+echo "== thumbnails"
+as_user python3 -c "
+import cutfilter, sys
+cutfilter.write(sys.argv[1], 37, 20, bytes(range(37)) * 20, cutfilter.GREY_RAMP)" "$user/pictures/narrow.cut"
+for picture in sample narrow; do
+  as_user gdk-pixbuf-thumbnailer -s 128 "$user/pictures/$picture.cut" "$work/$picture-thumbnail.png" ||
+    fail "gdk-pixbuf-thumbnailer cannot make a thumbnail of $picture.cut"
+  file "$work/$picture-thumbnail.png" | grep -q "PNG image data" || fail "the $picture thumbnail is no PNG"
+done
+
+echo "== file type and default application"
+[ "$(as_user xdg-mime query filetype "$sample")" = "image/x-dr-halo-cut" ] || fail "xdg-mime query filetype"
+[ "$(as_user xdg-mime query default image/x-dr-halo-cut)" = "cutfilter-viewer.desktop" ] || fail "xdg-mime query default"
+# A double-click: the file's default application, which hands the file to
+# the viewer chosen for PNG images (here one that records what it got).
+mkdir -p "$user/.local/share/applications" "$user/.config"
+cat >"$user/viewer" <<EOF
+#!/bin/sh
+printf '%s\n' "\$@" > "$work/viewer-got"
+EOF
+chmod +x "$user/viewer"
+printf '[Desktop Entry]\nType=Application\nName=Viewer\nExec=%s %%f\nMimeType=image/png;\n' "$user/viewer" \
+  >"$user/.local/share/applications/test-viewer.desktop"
+printf '[Default Applications]\nimage/png=test-viewer.desktop\n' >"$user/.config/mimeapps.list"
+as_user gio open "$sample"
+for _ in $(seq 50); do [ -s "$work/viewer-got" ] && break; sleep 0.1; done
+[ "$(cat "$work/viewer-got" 2>/dev/null)" = "$sample" ] || fail "a double-click does not reach the image viewer"
+
+echo "== purge"
+installed=$(for package in "${packages[@]}"; do dpkg -L "$package"; done | sort -u)
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge failed"; }
+cache=$(pkg-config --variable=gdk_pixbuf_cache_file gdk-pixbuf-2.0)
+! grep -q "pixbufloader-cut" "$cache" || fail "the loaders cache still lists the CUT loader"
+! grep -rqs "x-dr-halo" /usr/share/mime/packages /usr/share/mime/image /usr/share/mime/types ||
+  fail "the MIME database still knows CUT"
+left=$(while read -r path; do [ -f "$path" ] && echo "$path"; done <<<"$installed" || true)
+[ -z "$left" ] || fail "left behind: $left"
+echo "1 passed, 0 failed"
