@@ -26,9 +26,17 @@ constexpr size_t STREAM_BUFFER_SIZE = 1 << 16;
 constexpr uint32_t PALETTE_SIZE = 256;
 
 // A handle is a stream with a buffer of its own: given no buffer, setvbuf may
-// keep its default size whatever size it is asked for.
+// keep its default size whatever size it is asked for. A file opened to read
+// only is read here, on POSIX systems, with pread into the same buffer: a seek
+// to a place the buffer holds (the walk of a CUT file's line records, one
+// seek a row) then costs no system call, and a seek elsewhere only moves
+// where the next read starts.
 struct Stream {
     FILE *file;
+    bool direct;          // read with pread, not through the FILE
+    int64_t bufferStart;  // the file position of buffer[0]
+    uint32_t bufferBytes; // the bytes the buffer holds
+    uint32_t at;          // the read position within them
     char buffer[STREAM_BUFFER_SIZE];
 };
 
@@ -153,7 +161,16 @@ FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t /*permis
         errno = error;
         return nullptr;
     }
-    setvbuf(stream->file, stream->buffer, _IOFBF, sizeof stream->buffer);
+    stream->bufferStart = 0;
+    stream->bufferBytes = 0;
+    stream->at = 0;
+#if defined(_WIN32)
+    stream->direct = false;
+#else
+    stream->direct = mode[0] == 'r' && mode[1] == 'b';
+#endif
+    if (!stream->direct)
+        setvbuf(stream->file, stream->buffer, _IOFBF, sizeof stream->buffer);
     return stream;
 }
 
@@ -166,8 +183,60 @@ int32_t FLT_CALL coreClose(FileHandle file)
     return closed ? 1 : -1;
 }
 
+#if !defined(_WIN32)
+// pread that goes on after a signal; the count read, 0 at the end or on an
+// error (errno set).
+size_t readAt(int fd, void *buffer, size_t count, int64_t position)
+{
+    ssize_t got;
+    do
+        got = pread(fd, buffer, count, static_cast<off_t>(position));
+    while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+uint32_t readDirect(Stream *stream, uint8_t *into, uint32_t count)
+{
+    const int fd = fileno(stream->file);
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t held = stream->bufferBytes - stream->at;
+        if (held > 0) {
+            const uint32_t part = held < count - done ? held : count - done;
+            memcpy(into + done, stream->buffer + stream->at, part);
+            stream->at += part;
+            done += part;
+            continue;
+        }
+        const int64_t position = stream->bufferStart + stream->bufferBytes;
+        if (count - done >= STREAM_BUFFER_SIZE) {
+            // A large read goes straight to the caller.
+            const size_t got = readAt(fd, into + done, count - done, position);
+            stream->bufferStart = position + static_cast<int64_t>(got);
+            stream->bufferBytes = stream->at = 0;
+            done += static_cast<uint32_t>(got);
+            if (got == 0)
+                break;
+            continue;
+        }
+        const size_t got = readAt(fd, stream->buffer, STREAM_BUFFER_SIZE, position);
+        stream->bufferStart = position;
+        stream->bufferBytes = static_cast<uint32_t>(got);
+        stream->at = 0;
+        if (got == 0)
+            break;
+    }
+    return done;
+}
+#endif
+
 uint32_t FLT_CALL coreRead(FileHandle file, void *buffer, uint32_t count)
 {
+#if !defined(_WIN32)
+    Stream *stream = static_cast<Stream *>(file);
+    if (stream->direct)
+        return readDirect(stream, static_cast<uint8_t *>(buffer), count);
+#endif
     return static_cast<uint32_t>(readStream(buffer, count, streamOf(file)));
 }
 
@@ -178,6 +247,22 @@ uint32_t FLT_CALL coreWrite(FileHandle file, const void *buffer, uint32_t count)
 
 int32_t FLT_CALL coreSeek(FileHandle file, int32_t offset, int32_t origin)
 {
+    Stream *stream = static_cast<Stream *>(file);
+    if (stream->direct) {
+        const int64_t base = origin == CORE_SEEK_CURRENT ? stream->bufferStart + stream->at : 0;
+        const int64_t target = base + offset;
+        if (target < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (target >= stream->bufferStart && target <= stream->bufferStart + stream->bufferBytes) {
+            stream->at = static_cast<uint32_t>(target - stream->bufferStart);
+        } else {
+            stream->bufferStart = target;
+            stream->bufferBytes = stream->at = 0;
+        }
+        return target > INT32_MAX ? INT32_MAX : static_cast<int32_t>(target);
+    }
     const int whence = origin == CORE_SEEK_CURRENT ? SEEK_CUR : SEEK_SET;
     if (fseek(streamOf(file), offset, whence) != 0)
         return -1;
