@@ -913,6 +913,95 @@ Bytes picture8(uint16_t width, int damagedRow = -1, Damage damage = Damage::None
     return file;
 }
 
+// Outputs in place whose folder cannot be synced: the run fails, and the
+// previous files kept until then are gone, every one of them; alone, and
+// in a batch, whose outputs are placed together.
+TEST_F(Cutconv, AFolderThatCannotBeSyncedLeavesNoKeptCopies)
+{
+    ASSERT_TRUE(pngfiles::write(at("in.png"), indexed(9, 5, 8)));
+    ASSERT_TRUE(pngfiles::write(at("other.png"), indexed(4, 3, 8)));
+    for (const std::string inputs : {at("in.png") + " " + at("out.cut"),
+                                     "-d " + at("") + " " + at("in.png") + " " + at("other.png")}) {
+        SCOPED_TRACE(inputs);
+        const std::string first = inputs[0] == '-' ? "in" : "out";
+        writeBytes(at(first + ".cut"), Bytes{1, 2, 3});
+        writeBytes(at(first + ".PAL"), Bytes{4, 5, 6});
+        const Outcome outcome = runShell(
+            "FOLDER_FSYNC_FAILS=1 LD_PRELOAD=" + std::string(FILE_FAULTS) +
+            " ASAN_OPTIONS=verify_asan_link_order=0 " + CUTCONV_PATH + " from-png -q -f " + inputs);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find("its folder could not be synced: Input/output error"),
+                  std::string::npos)
+            << outcome.err;
+        for (const std::string &name : listing())
+            EXPECT_NE(name[0], '.') << name << " was left behind";
+        EXPECT_EQ(readBytes(at(first + ".PAL")).size(), 2048u);
+        for (const char *name :
+             {"out.cut", "out.PAL", "in.cut", "in.PAL", "other.cut", "other.PAL"})
+            std::filesystem::remove(at(name));
+    }
+}
+
+// A file replaced by a larger one between its description and its load (the
+// shim renames the other file onto it at its second open) is refused.
+TEST_F(Cutconv, AFileReplacedWhileItLoadsIsRefused)
+{
+    std::vector<Bytes> wide(300, fixtures::literalRecord(Bytes(500, 9)));
+    const Bytes small = fixtures::cutFile(4, 3, std::vector<Bytes>(3, Bytes{0x84, 0x05, 0x00}));
+    for (const char *command : {"to-png", "check"}) {
+        SCOPED_TRACE(command);
+        writeBytes(at("a.cut"), small);
+        writeBytes(at("b.cut"), fixtures::cutFile(500, 300, wide));
+        const std::string swap = "SWAP_PATH=" + at("a.cut") + " SWAP_FROM=" + at("b.cut") +
+                                 " SWAP_AT=2 LD_PRELOAD=" + FILE_FAULTS +
+                                 " ASAN_OPTIONS=verify_asan_link_order=0 ";
+        const std::string output = std::string(command) == "to-png" ? " " + at("a.png") : "";
+        const Outcome outcome =
+            runShell(swap + CUTCONV_PATH + " " + command + " " + at("a.cut") + output);
+        EXPECT_FALSE(std::filesystem::exists(at("b.cut"))) << "the swap did not happen";
+        EXPECT_EQ(outcome.status, 1) << outcome.out;
+        // to-png fails on stderr; check reports the damage on stdout.
+        EXPECT_NE((outcome.out + outcome.err).find("not a CUT file"), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.err.find("AddressSanitizer"), std::string::npos) << outcome.err;
+        EXPECT_FALSE(std::filesystem::exists(at("a.png")));
+    }
+}
+
+// A disk that fills while the stripes of a large picture are written, at
+// each stripe in turn: the conversion fails and leaves nothing.
+TEST_F(Cutconv, ADiskThatFillsAtAnyStripeLeavesNothing)
+{
+    // 1100 x 1000 of noise: about 1 MiB of rows, four stripes that barely
+    // compress.
+    std::vector<Bytes> records;
+    uint32_t state = 7;
+    for (int r = 0; r < 1000; ++r) {
+        Bytes row(1100);
+        for (uint8_t &pixel : row) {
+            state = state * 1103515245u + 12345u;
+            pixel = uint8_t(state >> 24);
+        }
+        records.push_back(fixtures::literalRecord(row));
+    }
+    writeBytes(at("noise.cut"), fixtures::cutFile(1100, 1000, records));
+    for (size_t freeBytes :
+         {size_t(16) << 10, size_t(300) << 10, size_t(560) << 10, size_t(820) << 10}) {
+        SCOPED_TRACE(freeBytes);
+        SmallDisk disk(freeBytes);
+        if (!disk.available())
+            GTEST_SKIP() << disk.reason();
+        const Outcome toPng =
+            run("to-png -q --threads 4 " + at("noise.cut") + " " + disk.file("out.png"));
+        EXPECT_EQ(toPng.status, 1);
+        EXPECT_NE(toPng.err.find("No space left on device"), std::string::npos) << toPng.err;
+        std::vector<std::string> left;
+        for (const auto &entry : std::filesystem::directory_iterator(disk.file("")))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, (std::vector<std::string>{".filler"}));
+    }
+}
+
 TEST_F(Cutconv, ABatchConvertsWhatItCanAndReportsEveryFailureOnce)
 {
     for (const char *jobs : {"-j 1", "-j 8"}) {

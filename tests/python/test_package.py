@@ -99,6 +99,21 @@ def test_a_pal_file_named_in_another_case_gives_its_colours(folder, pal_name):
     assert cutfilter.read(path).palette == COLOURS
 
 
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_large_pictures_convert_to_pngs_that_pillow_reads_exactly(folder, threads):
+    # About 1 MiB of rows: striped on four threads, whole on one.
+    path = os.path.join(folder, "large.cut")
+    indices = bytes((x * 7 + y * 3) % 251 if (x // 13 + y) % 3 else (x ^ y) % 256
+                    for y in range(1000) for x in range(1100))
+    cutfilter.write(path, 1100, 1000, indices, COLOURS)
+    png = os.path.join(folder, "large.png")
+    subprocess.run([CUTCONV, "to-png", "-q", "--threads", threads, path, png], check=True)
+    with Image.open(png) as image:
+        assert image.mode == "P" and image.size == (1100, 1000)
+        assert image.tobytes() == indices
+        assert image.getpalette()[:768] == [v for colour in COLOURS for v in colour]
+
+
 def test_bytes_without_a_file_open_in_grey(folder):
     path = make_cut(folder, "coloured", 8, 3)
     with open(path, "rb") as f:

@@ -3,12 +3,11 @@
 #include "tools/cutconv/cutfile.h"
 #include "tools/cutconv/outputs.h"
 #include "tools/cutconv/png_source.h"
+#include "tools/cutconv/png_writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <png.h>
-#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,10 +33,9 @@ void giveUsualMode(const std::string &path)
 
 // The PNG being written from the rows of a load.
 struct PngSink {
+    PngWriter writer;
+    PngSettings settings;
     FILE *file = nullptr;
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    std::string message;
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t rowsWritten = 0;
@@ -45,40 +43,24 @@ struct PngSink {
     const CutkitPalette *palette = nullptr;
 };
 
-void onPngError(png_structp png, png_const_charp message)
-{
-    static_cast<PngSink *>(png_get_error_ptr(png))->message = message;
-    png_longjmp(png, 1);
-}
-
-void onPngWarning(png_structp, png_const_charp) {}
-
 // The PNG's header and palette: the colours the kit gives before the first
-// row (the grey ramp when there is no PAL file). The caller has set libpng's
-// error jump.
-void writePngHeader(PngSink *sink)
+// row (the grey ramp when there is no PAL file).
+bool beginPng(PngSink *sink)
 {
-    png_color entries[256];
-    for (int i = 0; i < 256; ++i)
-        entries[i] = png_color{sink->palette->colours[i][0], sink->palette->colours[i][1],
-                               sink->palette->colours[i][2]};
-    png_set_IHDR(sink->png, sink->info, sink->width, sink->height, 8, PNG_COLOR_TYPE_PALETTE,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_PLTE(sink->png, sink->info, entries, 256);
-    png_write_info(sink->png, sink->info);
+    return sink->writer.begin(sink->file, sink->width, sink->height, sink->palette->colours,
+                              sink->settings);
 }
 
-// Rows go straight from the filter into libpng.
+// Rows go straight from the filter into the PNG writer.
 int writePngRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
 {
     PngSink *sink = static_cast<PngSink *>(context);
     if (rowIndex >= sink->height || width != sink->width)
         return 0;
-    if (setjmp(png_jmpbuf(sink->png)))
+    if (rowIndex == 0 && !beginPng(sink))
         return 0;
-    if (rowIndex == 0)
-        writePngHeader(sink);
-    png_write_row(sink->png, row);
+    if (!sink->writer.row(row))
+        return 0;
     sink->rowsWritten = rowIndex + 1;
     sink->progress->row(sink->rowsWritten);
     return 1;
@@ -88,34 +70,24 @@ int writePngRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t w
 // of index 0, and a text chunk that says so.
 bool finishPartialPng(PngSink *sink)
 {
-    if (setjmp(png_jmpbuf(sink->png)))
+    if (sink->rowsWritten == 0 && !beginPng(sink))
         return false;
-    if (sink->rowsWritten == 0)
-        writePngHeader(sink);
     const std::vector<uint8_t> zeros(sink->width, 0);
     for (uint32_t r = sink->rowsWritten; r < sink->height; ++r)
-        png_write_row(sink->png, zeros.data());
+        if (!sink->writer.row(zeros.data()))
+            return false;
     std::string text = "cutconv --partial: rows 0 to " + std::to_string(sink->rowsWritten) +
                        " (not included) of " + std::to_string(sink->height) +
                        " recovered from a damaged CUT file; the rest are index 0";
     if (sink->rowsWritten == 0)
         text = "cutconv --partial: no row of " + std::to_string(sink->height) +
                " could be recovered from a damaged CUT file; all are index 0";
-    png_text chunk = {};
-    chunk.compression = PNG_TEXT_COMPRESSION_NONE;
-    chunk.key = const_cast<char *>("Comment");
-    chunk.text = text.data();
-    png_set_text(sink->png, sink->info, &chunk, 1);
-    png_write_end(sink->png, sink->info);
-    return true;
+    return sink->writer.finish(text);
 }
 
 bool finishPng(PngSink *sink)
 {
-    if (setjmp(png_jmpbuf(sink->png)))
-        return false;
-    png_write_end(sink->png, nullptr);
-    return true;
+    return sink->writer.finish("");
 }
 
 // The PNG being read into the rows of a save.
@@ -244,16 +216,10 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     sink.width = info.width;
     sink.height = info.height;
     sink.progress = &progress;
+    sink.settings = options.png;
     sink.file = fopen(png.temporary().c_str(), "wb");
     if (sink.file == nullptr)
         return fail(output, "cannot create a temporary file: " + systemError(errno));
-    sink.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, onPngError, onPngWarning);
-    sink.info = sink.png != nullptr ? png_create_info_struct(sink.png) : nullptr;
-    if (sink.info == nullptr) {
-        fclose(sink.file);
-        return fail(output, describeLoadResult(RESULT_NO_MEMORY));
-    }
-    png_init_io(sink.png, sink.file);
 
     CutkitPalette palette;
     sink.palette = &palette;
@@ -264,7 +230,6 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     const bool finished = loaded == RESULT_SUCCESS ? finishPng(&sink)
                           : recovering             ? finishPartialPng(&sink)
                                                    : false;
-    png_destroy_write_struct(&sink.png, &sink.info);
     const bool flushed = fflush(sink.file) == 0;
     const int flushError = errno;
     const bool closed = fclose(sink.file) == 0 && flushed;
@@ -272,7 +237,7 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     const std::string damage = "damaged at row " + std::to_string(sink.rowsWritten) + " of " +
                                std::to_string(sink.height) + ": " + describeLoadResult(loaded);
     if (loaded == CUTKIT_STOPPED || ((loaded == RESULT_SUCCESS || recovering) && !finished))
-        return fail(output, "cannot write PNG: " + sink.message);
+        return fail(output, "cannot write PNG: " + sink.writer.error());
     if (damaged && !recovering)
         return fail(input, damage);
     if (!closed)

@@ -5,6 +5,7 @@
 #define CUTCONV_H
 
 #include "cutfilter/records.h"
+#include "tools/cutconv/png_writer.h"
 
 #include <stdint.h>
 #include <string>
@@ -19,6 +20,7 @@ struct Options {
     bool json = false;        // info and check: JSON Lines on stdout
     bool partial = false;     // to-png: keep the rows of a damaged file
     bool rowProgress = false; // a progress line of rows (one file at a time only)
+    PngSettings png;          // to-png: level and compression threads a file
 };
 
 int infoCommand(const std::string &path, const Options &options);

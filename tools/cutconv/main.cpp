@@ -19,11 +19,14 @@
 
 namespace {
 
+// Conversions of a batch made durable together (see beginBatchPlacement).
+constexpr size_t PLACEMENT_GROUP = 64;
+
 const char USAGE[] =
     "Usage: cutconv info [--json] [-j N] FILE...\n"
     "       cutconv check [--json] [-j N] FILE...\n"
-    "       cutconv to-png [-f] [--partial] [-d DIR] [-j N] FILE...\n"
-    "       cutconv to-png [-f] [--partial] INPUT.cut OUTPUT.png\n"
+    "       cutconv to-png [-f] [--partial] [-1..-9] [--threads N] [-d DIR] [-j N] FILE...\n"
+    "       cutconv to-png [-f] [--partial] [-1..-9] [--threads N] INPUT.cut OUTPUT.png\n"
     "       cutconv from-png [-f] [-d DIR] [-j N] FILE...\n"
     "       cutconv from-png [-f] INPUT.png OUTPUT.cut\n"
     "       cutconv --help | --version\n"
@@ -53,6 +56,12 @@ const char USAGE[] =
     "  --json                info and check: a JSON object per file per line\n"
     "  --partial             to-png: of a damaged file, write the rows that\n"
     "                        decoded and index 0 below them (still exit 1)\n"
+    "  -1 ... -9, --level N  to-png: compression, 1 fastest to 9 smallest\n"
+    "                        (default 6)\n"
+    "  --threads N           to-png: compress each file on N threads (default:\n"
+    "                        the CPUs that -j leaves free, at least 1)\n"
+    "  --sync-each           make each output durable on its own, not a batch's\n"
+    "                        64 at a time\n"
     "  -q, --quiet           no progress, no warnings and no summary, only errors\n"
     "  -h, --help            show this help\n"
     "  --version             show the version\n"
@@ -88,6 +97,9 @@ struct Arguments {
     std::vector<std::string> files;
     std::string outputDir;
     unsigned jobs = 0;
+    unsigned threads = 0;
+    bool levelGiven = false;
+    bool syncEach = false;
     std::vector<std::string> lists; // --files-from, or "-"
     bool nulSeparated = false;
 };
@@ -136,6 +148,25 @@ int parse(int argc, char **argv, Arguments *parsed)
             if (!value("--files-from", &text))
                 return usageError("--files-from needs a FILE");
             parsed->lists.push_back(text);
+        } else if (argument.size() == 2 && argument[1] >= '1' && argument[1] <= '9') {
+            parsed->options.png.level = argument[1] - '0';
+            parsed->levelGiven = true;
+        } else if (argument == "--level") {
+            if (!value("--level", &text) || text.size() != 1 || text[0] < '1' || text[0] > '9')
+                return usageError("--level needs a number from 1 to 9");
+            parsed->options.png.level = text[0] - '0';
+            parsed->levelGiven = true;
+        } else if (argument == "--threads") {
+            char *end = nullptr;
+            if (!value("--threads", &text) ||
+                (parsed->threads = static_cast<unsigned>(strtoul(text.c_str(), &end, 10))) == 0 ||
+                *end != '\0' || parsed->threads > 1024)
+                return usageError("--threads needs a number from 1 to 1024");
+        } else if (argument == "--sync-each") {
+            parsed->syncEach = true;
+        } else if (argument == "--one-stream") {
+            // For the benchmarks: zlib in one stream on one thread.
+            parsed->options.png.method = PngSettings::Method::OneStream;
         } else if (argument == "-j" || argument == "--jobs") {
             char *end = nullptr;
             if (!value("-j", &text) ||
@@ -227,8 +258,10 @@ int run(int argc, char **argv)
     const unsigned jobs =
         arguments.jobs != 0 ? arguments.jobs : std::max(1u, std::thread::hardware_concurrency());
     // Each file converted at once has at most two temporaries (a CUT file
-    // and its PAL file), and planning probes one folder at a time.
-    removeTemporariesOnInterrupt(2 * jobs + 1);
+    // and its PAL file), as has each conversion of a batch waiting to be
+    // placed (a group, and one more for each worker that adds to it while
+    // it is placed), and planning probes one folder at a time.
+    removeTemporariesOnInterrupt(2 * (2 * jobs + PLACEMENT_GROUP) + 1);
     const bool conversion = command == "to-png" || command == "from-png";
     if (command != "info" && command != "check" && !conversion)
         return usageError("unknown command '" + command + "'");
@@ -238,6 +271,8 @@ int run(int argc, char **argv)
         return usageError(command + " writes no files: -d does not apply");
     if (options.partial && command != "to-png")
         return usageError("--partial applies to to-png only");
+    if ((arguments.levelGiven || arguments.threads != 0) && command != "to-png")
+        return usageError("the compression options apply to to-png only");
 #if !CUTCONV_JSON
     if (options.json)
         return usageError("this cutconv was built without JSON support (it needs nlohmann-json, "
@@ -275,6 +310,15 @@ int run(int argc, char **argv)
     size_t refused = 0;
     const std::vector<Job> planned = planConversions(arguments, toPng, twoArgumentForm, &refused);
     options.rowProgress = planned.size() == 1 && refused == 0;
+    // The CPUs that the files converted at once leave free compress stripes.
+    const size_t atOnce = std::max<size_t>(1, std::min<size_t>(jobs, planned.size()));
+    options.png.threads =
+        arguments.threads != 0
+            ? arguments.threads
+            : std::max(1u, static_cast<unsigned>(std::max(1u, std::thread::hardware_concurrency()) /
+                                                 atOnce));
+    if (planned.size() > 1 && !arguments.syncEach)
+        beginBatchPlacement(PLACEMENT_GROUP);
     const BatchResult result = runBatch(planned.size(), jobs, options.quiet, [&](size_t i) {
         const Job &job = planned[i];
         return failingOnNoMemory(job.input, [&] {
@@ -282,7 +326,7 @@ int run(int argc, char **argv)
                          : fromPngCommand(job.input, job.output, options);
         });
     });
-    const size_t failed = result.failed + refused;
+    const size_t failed = result.failed + refused + finishBatchPlacement();
     summarise(options, "converted", planned.size() + refused, failed);
     return failed == 0 ? EXIT_OK : EXIT_FILE_FAILED;
 }

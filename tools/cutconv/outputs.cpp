@@ -1,5 +1,6 @@
 // Temporary outputs and how they are put in place: made durable (fsync of
-// the file, then of its folder once renamed), placed with rename(), which
+// the file, then of its folder once renamed; for a batch, syncfs once for a
+// group of conversions, then each folder once), placed with rename(), which
 // replaces a target atomically, or renameat2(RENAME_NOREPLACE), which never
 // replaces one. A target that is being replaced keeps a hard link under a
 // temporary name until every output of the conversion is in place, so that
@@ -7,12 +8,16 @@
 // temporary files; making or removing one with its registration, and
 // placing the outputs, are finished first, in whatever thread.
 #include "tools/cutconv/outputs.h"
+#include "tools/cutconv/cutconv.h"
 
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <limits.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -288,6 +293,15 @@ void PendingOutput::release()
     temporary_.clear();
 }
 
+void PendingOutput::handOver(PendingOutput *to)
+{
+    to->temporary_ = temporary_;
+    to->target_ = target_;
+    to->slot_ = slot_;
+    temporary_.clear();
+    slot_ = -1;
+}
+
 bool PendingOutput::reserveBeside(const std::string &target, const std::string &suffix)
 {
     std::string name = folderOf(target) + "/.cutconv-XXXXXX" + suffix;
@@ -323,16 +337,12 @@ bool PendingOutput::hold(const std::string &temporary, const std::string &target
     return true;
 }
 
-bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
-                  std::string *failedPath, std::string *reason)
+// Places outputs whose temporaries are durable already. With folders, the
+// folders to sync are added there for the caller to sync; without, they are
+// synced here.
+bool placeSynced(const std::vector<PendingOutput *> &outputs, bool replace, std::string *failedPath,
+                 std::string *reason, std::vector<std::string> *folders)
 {
-    for (PendingOutput *output : outputs) {
-        if (!syncPath(output->temporary_, O_RDONLY)) {
-            *failedPath = output->target_;
-            *reason = "cannot write: " + systemError(errno);
-            return false;
-        }
-    }
     TemporariesChange change;
     std::vector<KeptTarget> kept(outputs.size());
     size_t placed = 0;
@@ -367,6 +377,11 @@ bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
     for (const KeptTarget &previous : kept)
         if (!previous.keptAs.empty())
             unlink(previous.keptAs.c_str());
+    if (folders != nullptr) {
+        for (PendingOutput *output : outputs)
+            folders->push_back(folderOf(output->target_));
+        return true;
+    }
     bool synced = true;
     for (PendingOutput *output : outputs) {
         if (!syncFolder(folderOf(output->target_)) && synced) {
@@ -376,6 +391,143 @@ bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
         }
     }
     return synced;
+}
+
+namespace {
+
+// A conversion's outputs handed over to the batch.
+struct Handed {
+    std::vector<std::unique_ptr<PendingOutput>> outputs;
+    bool replace = false;
+};
+
+std::mutex pendingLock, flushLock;
+std::vector<std::unique_ptr<Handed>> pending;
+size_t groupSize = 0; // 0: each conversion places its own outputs
+std::atomic<size_t> placementFailures{0};
+
+// Makes the temporaries of a group durable: one syncfs per file system.
+// Returns, for each file system that could not be synced, the error.
+std::map<dev_t, int> syncFileSystems(const std::vector<std::unique_ptr<Handed>> &group)
+{
+    std::map<dev_t, int> folders; // an open folder on each file system
+    std::map<dev_t, int> failed;
+    for (const auto &handed : group)
+        for (const auto &output : handed->outputs) {
+            struct stat status;
+            const std::string folder = folderOf(output->temporary());
+            if (stat(folder.c_str(), &status) != 0) {
+                failed[0] = errno;
+                continue;
+            }
+            if (folders.count(status.st_dev) == 0)
+                folders[status.st_dev] = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+    for (const auto &[device, fd] : folders) {
+        if (fd < 0 || syncfs(fd) != 0)
+            failed[device] = errno != 0 ? errno : EIO;
+        if (fd >= 0)
+            close(fd);
+    }
+    return failed;
+}
+
+void flushPending()
+{
+    std::lock_guard<std::mutex> flushing(flushLock);
+    std::vector<std::unique_ptr<Handed>> group;
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        group.swap(pending);
+    }
+    if (group.empty())
+        return;
+    const std::map<dev_t, int> unsynced = syncFileSystems(group);
+    std::vector<std::vector<std::string>> folders(group.size());
+    std::vector<bool> placed(group.size(), false);
+    for (size_t i = 0; i < group.size(); ++i) {
+        std::vector<PendingOutput *> outputs;
+        int syncError = 0;
+        for (const auto &output : group[i]->outputs) {
+            outputs.push_back(output.get());
+            struct stat status;
+            const auto failed = stat(folderOf(output->temporary()).c_str(), &status) == 0
+                                    ? unsynced.find(status.st_dev)
+                                    : unsynced.find(0);
+            if (failed != unsynced.end())
+                syncError = failed->second;
+        }
+        std::string failedPath, reason;
+        if (syncError != 0) {
+            fail(outputs.front()->target(), "cannot write: " + systemError(syncError));
+        } else if (!placeSynced(outputs, group[i]->replace, &failedPath, &reason, &folders[i])) {
+            fail(failedPath, reason);
+        } else {
+            placed[i] = true;
+            continue;
+        }
+        placementFailures.fetch_add(1);
+    }
+    std::map<std::string, int> folderErrors;
+    for (const auto &names : folders)
+        for (const std::string &folder : names)
+            if (folderErrors.count(folder) == 0)
+                folderErrors[folder] = syncFolder(folder) ? 0 : errno;
+    for (size_t i = 0; i < group.size(); ++i) {
+        for (size_t k = 0; placed[i] && k < folders[i].size(); ++k) {
+            const int error = folderErrors[folders[i][k]];
+            if (error == 0)
+                continue;
+            fail(group[i]->outputs[k]->target(),
+                 "is in place, but its folder could not be synced: " + systemError(error));
+            placementFailures.fetch_add(1);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+void beginBatchPlacement(size_t size)
+{
+    groupSize = size;
+}
+
+size_t finishBatchPlacement()
+{
+    flushPending();
+    groupSize = 0;
+    return placementFailures.load();
+}
+
+bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
+                  std::string *failedPath, std::string *reason)
+{
+    if (groupSize > 0) {
+        auto handed = std::make_unique<Handed>();
+        handed->replace = replace;
+        for (PendingOutput *output : outputs) {
+            handed->outputs.push_back(std::make_unique<PendingOutput>());
+            output->handOver(handed->outputs.back().get());
+        }
+        bool full;
+        {
+            std::lock_guard<std::mutex> hold(pendingLock);
+            pending.push_back(std::move(handed));
+            full = pending.size() >= groupSize;
+        }
+        if (full)
+            flushPending();
+        return true;
+    }
+    for (PendingOutput *output : outputs) {
+        if (!syncPath(output->temporary_, O_RDONLY)) {
+            *failedPath = output->target_;
+            *reason = "cannot write: " + systemError(errno);
+            return false;
+        }
+    }
+    return placeSynced(outputs, replace, failedPath, reason, nullptr);
 }
 
 std::string unusableTarget(const std::string &target)

@@ -38,6 +38,10 @@ class PendingOutput {
   private:
     friend bool placeOutputs(const std::vector<PendingOutput *> &, bool, std::string *,
                              std::string *);
+    friend bool placeSynced(const std::vector<PendingOutput *> &, bool, std::string *,
+                            std::string *, std::vector<std::string> *);
+    // Gives this output's temporary, target and registration to another.
+    void handOver(PendingOutput *to);
     // Registers a temporary just made, or removes it again.
     bool hold(const std::string &temporary, const std::string &target);
     std::string temporary_;
@@ -53,6 +57,21 @@ class PendingOutput {
 // *reason says why.
 bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
                   std::string *failedPath, std::string *reason);
+
+// A batch's outputs are made durable together: from beginBatchPlacement
+// on, placeOutputs only hands a conversion's outputs over and returns true.
+// Every groupSize conversions, and at finishBatchPlacement, the temporaries
+// handed over are made durable with one syncfs per file system, each
+// conversion's outputs are then placed as placeOutputs places them, and
+// each folder is synced once. After a crash each output is still the old
+// file or the complete new one; what changes is that a whole group becomes
+// durable at once. A conversion that cannot be placed then is reported
+// ("cutconv: FILE: REASON") and counted. The registry of temporaries must
+// hold 2 x groupSize more than the conversions at once can have.
+void beginBatchPlacement(size_t groupSize);
+// Places what is still pending and returns how many conversions failed to
+// be placed since beginBatchPlacement.
+size_t finishBatchPlacement();
 
 // Why target cannot be an output file at all (it is or names a folder), or
 // an empty string.

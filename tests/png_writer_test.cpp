@@ -1,0 +1,166 @@
+// cutconv's PNG writer, read back with libpng: every way of compressing
+// gives the same pixels, palette and comment, for widths whose rows end
+// inside a stripe and exactly at its end.
+#include "tools/cutconv/png_writer.h"
+
+#include "tests/support/tempdir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdio.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Method = PngSettings::Method;
+
+struct Picture {
+    uint32_t width, height;
+    std::vector<uint8_t> pixels;
+    uint8_t colours[256][3];
+};
+
+// Runs and noise, different on every row, so stripes compress unevenly.
+Picture picture(uint32_t width, uint32_t height)
+{
+    Picture p{width, height, std::vector<uint8_t>(size_t(width) * height), {}};
+    uint32_t state = 12345;
+    for (size_t i = 0; i < p.pixels.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        p.pixels[i] = (state >> 28) < 6 ? uint8_t(state >> 16) : uint8_t(i / 37);
+    }
+    for (int c = 0; c < 256; ++c)
+        p.colours[c][0] = uint8_t(c), p.colours[c][1] = uint8_t(255 - c),
+        p.colours[c][2] = uint8_t(c * 7);
+    return p;
+}
+
+struct ReadBack {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> palette;
+    std::string comment;
+};
+
+// Reads the PNG in file; false when libpng fails.
+bool readFrom(FILE *file, ReadBack *back)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    back->width = png_get_image_width(png, info);
+    back->height = png_get_image_height(png, info);
+    png_colorp entries = nullptr;
+    int count = 0;
+    png_get_PLTE(png, info, &entries, &count);
+    for (int i = 0; i < count; ++i)
+        back->palette.insert(back->palette.end(),
+                             {entries[i].red, entries[i].green, entries[i].blue});
+    back->pixels.resize(size_t(back->width) * back->height);
+    for (uint32_t y = 0; y < back->height; ++y)
+        png_read_row(png, back->pixels.data() + size_t(y) * back->width, nullptr);
+    png_read_end(png, info);
+    png_textp texts = nullptr;
+    int textCount = 0;
+    if (png_get_text(png, info, &texts, &textCount) > 0)
+        back->comment = texts[0].text;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+ReadBack readPng(const std::string &path)
+{
+    ReadBack back;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return back;
+    if (!readFrom(file, &back))
+        back = ReadBack{};
+    fclose(file);
+    return back;
+}
+
+bool writePng(const std::string &path, const Picture &p, const PngSettings &settings,
+              const std::string &comment, std::string *error)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    PngWriter writer;
+    bool written = writer.begin(file, p.width, p.height, p.colours, settings);
+    for (uint32_t y = 0; written && y < p.height; ++y)
+        written = writer.row(p.pixels.data() + size_t(y) * p.width);
+    written = written && writer.finish(comment);
+    *error = writer.error();
+    return fclose(file) == 0 && written;
+}
+
+TEST(PngWriter, EveryMethodWritesWhatLibpngReadsBackExactly)
+{
+    TempDir dir;
+    std::vector<std::pair<Method, unsigned>> methods = {
+        {Method::OneStream, 1}, {Method::Striped, 1}, {Method::Striped, 4}, {Method::Chosen, 8}};
+    if (PngWriter::hasWholeCompression())
+        methods.push_back({Method::Whole, 1});
+    // 4095 + 1 filter byte divides a stripe: rows end exactly at its end.
+    for (uint32_t width : {1u, 2u, 7u, 4095u, 4096u, 16384u}) {
+        const uint32_t height = static_cast<uint32_t>(3 * PngWriter::STRIPE_SIZE / (width + 1) + 2);
+        const Picture p = picture(width, height);
+        for (const auto &[method, threads] : methods) {
+            SCOPED_TRACE("width " + std::to_string(width) + ", method " +
+                         std::to_string(int(method)) + ", threads " + std::to_string(threads));
+            PngSettings settings;
+            settings.method = method;
+            settings.threads = threads;
+            std::string error;
+            const std::string path = dir.file("out.png");
+            ASSERT_TRUE(writePng(path, p, settings, "rows 0 to 3", &error)) << error;
+            const ReadBack back = readPng(path);
+            ASSERT_EQ(back.width, width);
+            ASSERT_EQ(back.height, height);
+            EXPECT_TRUE(back.pixels == p.pixels);
+            EXPECT_EQ(back.palette, std::vector<uint8_t>(&p.colours[0][0], &p.colours[0][0] + 768));
+            EXPECT_EQ(back.comment, "rows 0 to 3");
+        }
+    }
+}
+
+TEST(PngWriter, StripesCostAtMostAFewTenthsOfAPercent)
+{
+    TempDir dir;
+    const Picture p = picture(4096, 512);
+    PngSettings one, striped;
+    one.method = PngSettings::Method::OneStream;
+    striped.method = PngSettings::Method::Striped;
+    striped.threads = 4;
+    std::string error;
+    ASSERT_TRUE(writePng(dir.file("one.png"), p, one, "", &error)) << error;
+    ASSERT_TRUE(writePng(dir.file("striped.png"), p, striped, "", &error)) << error;
+    const double ratio = double(std::filesystem::file_size(dir.file("striped.png"))) /
+                         double(std::filesystem::file_size(dir.file("one.png")));
+    EXPECT_LT(ratio, 1.005);
+}
+
+TEST(PngWriter, TooFewOrTooManyRowsAreRefused)
+{
+    TempDir dir;
+    const Picture p = picture(5, 3);
+    for (Method method : {Method::OneStream, Method::Striped}) {
+        PngSettings settings;
+        settings.method = method;
+        FILE *file = fopen(dir.file("short.png").c_str(), "wb");
+        PngWriter writer;
+        ASSERT_TRUE(writer.begin(file, 5, 3, p.colours, settings));
+        ASSERT_TRUE(writer.row(p.pixels.data()));
+        EXPECT_FALSE(writer.finish(""));
+        EXPECT_EQ(writer.error(), "fewer rows than the picture has");
+        fclose(file);
+    }
+}
+
+} // namespace
