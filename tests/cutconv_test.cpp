@@ -920,8 +920,9 @@ TEST_F(Cutconv, AFolderThatCannotBeSyncedLeavesNoKeptCopies)
 {
     ASSERT_TRUE(pngfiles::write(at("in.png"), indexed(9, 5, 8)));
     ASSERT_TRUE(pngfiles::write(at("other.png"), indexed(4, 3, 8)));
-    for (const std::string inputs : {at("in.png") + " " + at("out.cut"),
-                                     "-d " + at("") + " " + at("in.png") + " " + at("other.png")}) {
+    for (const std::string &inputs :
+         {at("in.png") + " " + at("out.cut"),
+          "-d " + at("") + " " + at("in.png") + " " + at("other.png")}) {
         SCOPED_TRACE(inputs);
         const std::string first = inputs[0] == '-' ? "in" : "out";
         writeBytes(at(first + ".cut"), Bytes{1, 2, 3});
