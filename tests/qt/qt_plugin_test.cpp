@@ -1,0 +1,219 @@
+// The Qt image format plugin as Qt programs use it: through QImage,
+// QImageReader and QImageWriter, with the built plugin on QT_PLUGIN_PATH,
+// headless. Built for each Qt version.
+#include "tests/support/fixtures.h"
+#include "tests/support/tempdir.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string>
+
+using fixtures::Bytes;
+
+namespace {
+
+QString q(const std::string &path)
+{
+    return QString::fromStdString(path);
+}
+
+std::vector<Bytes> rowsOf(uint32_t width, uint32_t height)
+{
+    std::vector<Bytes> records;
+    for (uint32_t y = 0; y < height; ++y) {
+        Bytes row(width);
+        for (uint32_t x = 0; x < width; ++x)
+            row[x] = uint8_t((x * 7 + y * 3) % 256);
+        records.push_back(fixtures::literalRecord(row));
+    }
+    return records;
+}
+
+Bytes pictureFile(uint32_t width, uint32_t height)
+{
+    return fixtures::cutFile(width, height, rowsOf(width, height));
+}
+
+// What cutconv makes of the file, as Qt reads the PNG.
+QImage asCutconvSeesIt(const std::string &cut, const std::string &png)
+{
+    const std::string command =
+        std::string(CUTCONV_PATH) + " to-png -q -f '" + cut + "' '" + png + "'";
+    if (system(command.c_str()) != 0)
+        return QImage();
+    return QImage(q(png));
+}
+
+void expectSamePicture(const QImage &got, const QImage &expected)
+{
+    ASSERT_FALSE(got.isNull());
+    ASSERT_FALSE(expected.isNull());
+    EXPECT_EQ(got.format(), QImage::Format_Indexed8);
+    ASSERT_EQ(got.size(), expected.size());
+    for (int y = 0; y < got.height(); ++y)
+        for (int x = 0; x < got.width(); ++x)
+            ASSERT_EQ(got.pixelIndex(x, y), expected.pixelIndex(x, y)) << x << "," << y;
+    EXPECT_TRUE(got.convertToFormat(QImage::Format_RGB32) ==
+                expected.convertToFormat(QImage::Format_RGB32));
+}
+
+TEST(QtPlugin, QtListsTheFormat)
+{
+    EXPECT_TRUE(QImageReader::supportedImageFormats().contains("cut"));
+    EXPECT_TRUE(QImageWriter::supportedImageFormats().contains("cut"));
+    EXPECT_TRUE(QImageReader::supportedMimeTypes().contains("image/x-dr-halo-cut"));
+}
+
+TEST(QtPlugin, ImagesOpenAsCutconvConvertsThem)
+{
+    TempDir dir;
+    const std::string sample = dir.file("sample.cut");
+    std::filesystem::copy_file(SAMPLE, sample);
+    std::filesystem::copy_file(std::filesystem::path(SAMPLE).replace_extension(".PAL"),
+                               dir.file("sample.PAL"));
+    expectSamePicture(QImage(q(sample)), asCutconvSeesIt(sample, dir.file("sample.png")));
+    EXPECT_TRUE(QImage(q(sample)).text("Palette").startsWith("palette "));
+
+    const Bytes pal = fixtures::palFile(fixtures::distinctColors());
+    const struct {
+        const char *name;
+        uint32_t width, height;
+        const char *palName; // nullptr: no PAL file
+    } cases[] = {
+        {"wide", 9, 1, "wide.PAL"},   {"tall", 1, 9, "tall.PAL"},   {"odd", 13, 7, "odd.PAL"},
+        {"lower", 5, 3, "lower.pal"}, {"upper", 5, 3, "UPPER.PAL"}, {"grey", 6, 2, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cut = dir.file(std::string(c.name) + ".cut");
+        writeBytes(cut, pictureFile(c.width, c.height));
+        if (c.palName != nullptr)
+            writeBytes(dir.file(c.palName), pal);
+        const QImage image(q(cut));
+        expectSamePicture(image, asCutconvSeesIt(cut, dir.file(std::string(c.name) + ".png")));
+        EXPECT_EQ(image.color(200),
+                  c.palName != nullptr ? qRgb(200, 55, 200 ^ 0x5A) : qRgb(200, 200, 200));
+    }
+}
+
+TEST(QtPlugin, TheSizeIsKnownBeforeAnyRowIsRead)
+{
+    TempDir dir;
+    const std::string cut = dir.file("s.cut");
+    Bytes data = pictureFile(300, 20);
+    data.erase(data.end() - 40, data.end()); // its last rows cannot be decoded
+    writeBytes(cut, data);
+    QImageReader reader(q(cut));
+    EXPECT_EQ(reader.size(), QSize(300, 20));
+    EXPECT_EQ(reader.imageFormat(), QImage::Format_Indexed8);
+    EXPECT_TRUE(reader.read().isNull());
+}
+
+TEST(QtPlugin, DamagedAndTruncatedFilesAreRefused)
+{
+    TempDir dir;
+    const Bytes good = pictureFile(6, 3);
+    std::vector<Bytes> bad;
+    for (size_t n = 0; n < good.size(); ++n)
+        bad.emplace_back(good.begin(), good.begin() + static_cast<ptrdiff_t>(n));
+    Bytes terminator = good;
+    terminator[6 + 2 + (good[6] | good[7] << 8) - 1] = 0x05;
+    bad.push_back(terminator);
+    Bytes zeroCount = good;
+    zeroCount[6] = zeroCount[7] = 0;
+    bad.push_back(zeroCount);
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string cut = dir.file("bad.cut");
+        writeBytes(cut, bad[i]);
+        QImageReader reader(q(cut));
+        EXPECT_TRUE(reader.read().isNull());
+    }
+}
+
+TEST(QtPlugin, BytesWithoutAFileAreReadInTheGreyRamp)
+{
+    const Bytes data = pictureFile(8, 3);
+    QByteArray bytes(reinterpret_cast<const char *>(data.data()), int(data.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "cut");
+    const QImage image = reader.read();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(8, 3));
+    EXPECT_EQ(image.color(77), qRgb(77, 77, 77));
+    EXPECT_TRUE(image.text("Palette").contains("grey ramp"));
+    EXPECT_EQ(image.pixelIndex(2, 1), (2 * 7 + 1 * 3) % 256);
+}
+
+TEST(QtPlugin, WritesRoundTripExactlyAndRefusalsLeaveNoFile)
+{
+    TempDir dir;
+    QImage rgb(23, 9, QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int x = 0; x < rgb.width(); ++x)
+            rgb.setPixel(x, y, qRgb((x * 11) % 256, y * 20, (x ^ y) * 8));
+    const std::string out = dir.file("out.cut");
+    ASSERT_TRUE(QImageWriter(q(out)).write(rgb));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out.PAL")));
+    const QImage back(q(out));
+    ASSERT_FALSE(back.isNull());
+    EXPECT_TRUE(back.convertToFormat(QImage::Format_RGB32) == rgb);
+
+    QImage many(40, 40, QImage::Format_RGB32);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x)
+            many.setPixel(x, y, qRgb(x * 6, y * 6, (x + y) % 256));
+    QImage transparent(4, 4, QImage::Format_ARGB32);
+    transparent.fill(qRgba(1, 2, 3, 0));
+    for (const QImage &refused : {many, transparent}) {
+        const std::string path = dir.file("refused.cut");
+        EXPECT_FALSE(QImageWriter(q(path)).write(refused));
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("refused.PAL")));
+    }
+
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QImageWriter(&buffer, "cut").write(rgb));
+    writeBytes(dir.file("bytes.cut"), Bytes(bytes.begin(), bytes.end()));
+    writeBytes(dir.file("bytes.PAL"), readBytes(dir.file("out.PAL")));
+    EXPECT_TRUE(QImage(q(dir.file("bytes.cut"))).convertToFormat(QImage::Format_RGB32) == rgb);
+}
+
+TEST(QtPlugin, OtherFormatsKeepTheirFiles)
+{
+    TempDir dir;
+    QImage image(10, 3, QImage::Format_RGB32);
+    image.fill(qRgb(9, 8, 7));
+    for (const char *format : {"png", "bmp", "ppm", "jpg"}) {
+        SCOPED_TRACE(format);
+        const std::string path = dir.file(std::string("picture.") + format);
+        if (!image.save(q(path), format))
+            continue; // a format this Qt cannot write
+        QImageReader reader(q(path));
+        EXPECT_EQ(reader.format(), QByteArray(format == std::string("jpg") ? "jpeg" : format));
+        EXPECT_FALSE(reader.read().isNull());
+    }
+    // CUT bytes under another name are not taken on their content alone.
+    writeBytes(dir.file("picture.bin"), pictureFile(5, 4));
+    EXPECT_NE(QImageReader(q(dir.file("picture.bin"))).format(), QByteArray("cut"));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv); // images need no screen
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
