@@ -10,7 +10,8 @@ source=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "debian packages: $*" >&2; exit 1; }
-packages=(libcutfilter1 libcutfilter-dev cutconv gdk-pixbuf-loader-cut python3-cutfilter)
+packages=(libcutfilter1 libcutfilter-dev cutconv gdk-pixbuf-loader-cut python3-cutfilter
+  qt6-image-formats-plugin-cut qt5-image-formats-plugin-cut)
 version=$(sed -n 's/^project(cutfilter VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 [ "$(cd "$source" && dpkg-parsechangelog -S Version)" = "$version" ] ||
   fail "debian/changelog is not at version $version, the one CMakeLists.txt sets"
@@ -61,6 +62,14 @@ as_user cutconv --version | grep -q "$version" || fail "cutconv --version"
 [ "$(as_user pkg-config --modversion cutfilter)" = "$version" ] || fail "pkg-config --modversion"
 as_user cc -std=c99 "$source/tests/consumer/kit_consumer.c" -o "$work/kit_consumer" $(pkg-config --cflags --libs cutfilter)
 as_user "$work/kit_consumer" "$sample" | grep -q "palette $user/pictures/sample.PAL" || fail "a host built with pkg-config"
+
+echo "== Qt 6 and Qt 5 programs, with no environment"
+as_user cutconv to-png -q "$sample" "$work/sample.png"
+for qt in Qt6Gui Qt5Gui; do
+  g++ -fPIC "$source/tests/consumer/qt_open.cpp" -o "$work/qt_open_$qt" $(pkg-config --cflags --libs "$qt")
+  line=$(as_user "$work/qt_open_$qt" "$sample") || fail "$qt does not open the sample"
+  [ "$line" = "$(as_user "$work/qt_open_$qt" "$work/sample.png")" ] || fail "$qt reads the sample otherwise: $line"
+done
 
 echo "== thumbnails"
 as_user python3 -c "

@@ -132,5 +132,18 @@ assert Image.open('$sample').info['pal_path'] is not None
 " || fail "the Python package installed by pip does not open the sample"
   fi
 fi
+# Each Qt's image format plugin, where it was built: a Qt program with no
+# code of ours reads the sample as Qt reads cutconv's PNG of it.
+"$prefix/bin/cutconv" to-png -q -f "$sample" "$work/sample-qt.png"
+for qt in Qt6Gui Qt5Gui; do
+  plugin=$(find "$prefix" -path "*qt${qt:2:1}/plugins/imageformats/libqcut.so" | head -1)
+  [ -n "$plugin" ] && pkg-config --exists "$qt" || continue
+  g++ -fPIC "$source/tests/consumer/qt_open.cpp" -o "$work/qt_open_$qt" $(pkg-config --cflags --libs "$qt")
+  plugins=$(dirname "$(dirname "$plugin")")
+  cut_line=$(env -i PATH=/usr/bin:/bin QT_PLUGIN_PATH="$plugins" "$work/qt_open_$qt" "$sample") ||
+    fail "$qt does not open the sample through the installed plugin"
+  [ "$cut_line" = "$(env -i PATH=/usr/bin:/bin "$work/qt_open_$qt" "$work/sample-qt.png")" ] ||
+    fail "$qt reads the sample otherwise than cutconv's PNG: $cut_line"
+done
 echo "install test: $out"
 echo "1 passed, 0 failed"
