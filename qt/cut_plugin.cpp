@@ -17,7 +17,7 @@
 // file and its PAL file beside it; to any other device, the CUT bytes alone.
 // What CUT cannot hold is refused, the reason logged as a warning of the
 // category "cutfilter" (Qt gives an image handler no error text of its own).
-#include "cutfilter/host.h"
+#include "qt/cut_image.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -39,13 +39,6 @@ namespace {
 Q_LOGGING_CATEGORY(cutLog, "cutfilter")
 
 constexpr int HEADER_SIZE = 6;
-
-QString resultText(int32_t result, bool saving)
-{
-    char text[256];
-    cutkitResultText(result, saving ? 1 : 0, text, sizeof text);
-    return QString::fromUtf8(text);
-}
 
 // The path of the file a device reads, when it is that file.
 QString pathOf(QIODevice *device)
@@ -69,18 +62,6 @@ bool plausibleHeader(const QByteArray &header)
         return false;
     const auto *b = reinterpret_cast<const uint8_t *>(header.constData());
     return (b[0] | b[1]) != 0 && (b[2] | b[3]) != 0 && b[4] == 0 && b[5] == 0;
-}
-
-struct Loaded {
-    QImage *image;
-    bool allocated = false;
-};
-
-int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
-{
-    auto *loaded = static_cast<Loaded *>(context);
-    memcpy(loaded->image->scanLine(static_cast<int>(rowIndex)), row, width);
-    return 1;
 }
 
 } // namespace
@@ -125,24 +106,15 @@ class CutHandler : public QImageIOHandler {
             return false;
         }
 #endif
-        Loaded loaded{&indexed};
-        CutkitPalette palette;
-        const int32_t result = cutkitLoad(loadPath_.constData(), uint32_t(size_.width()),
-                                          uint32_t(size_.height()), storeRow, &loaded, &palette);
-        if (result != RESULT_SUCCESS) {
-            qCWarning(cutLog).noquote() << shownName() + ": " + resultText(result, false);
+        QString words, why;
+        if (!cutqt::loadIndexed(loadPath_, &indexed, &words, &why)) {
+            qCWarning(cutLog).noquote() << shownName() + ": " + why;
             return false;
         }
-        QVector<QRgb> colours(256);
-        for (int i = 0; i < 256; ++i)
-            colours[i] = qRgb(palette.colours[i][0], palette.colours[i][1], palette.colours[i][2]);
-        indexed.setColorTable(colours);
-        char words[CUTKIT_PATH_SIZE + 256];
-        cutkitPaletteText(&palette, words, sizeof words);
         indexed.setText(QStringLiteral("Palette"),
                         private_ ? QStringLiteral("read from a device that is not a file: no "
                                                   "palette file (grey ramp)")
-                                 : QString::fromUtf8(words));
+                                 : words);
         *image = indexed;
         device()->seek(device()->pos() + device()->bytesAvailable());
         return true;
@@ -200,7 +172,7 @@ class CutHandler : public QImageIOHandler {
                            (result == RESULT_SUCCESS
                                 ? QStringLiteral(
                                       "not a CUT file: its line records run past its end")
-                                : resultText(result, false));
+                                : cutqt::resultText(result, false));
             return false;
         }
         size_ = QSize(int(description.width), int(description.height));
@@ -314,7 +286,7 @@ bool CutHandler::write(const QImage &image)
     const int32_t result = cutkitSave(target.constData(), uint32_t(indexed.width()),
                                       uint32_t(indexed.height()), giveRow, &saved, colours);
     if (result != RESULT_SUCCESS) {
-        qCWarning(cutLog).noquote() << shownName() + ": " + resultText(result, true);
+        qCWarning(cutLog).noquote() << shownName() + ": " + cutqt::resultText(result, true);
         return false;
     }
     if (named) {

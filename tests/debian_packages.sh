@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "debian packages: $*" >&2; exit 1; }
 packages=(libcutfilter1 libcutfilter-dev cutconv gdk-pixbuf-loader-cut python3-cutfilter
-  qt6-image-formats-plugin-cut qt5-image-formats-plugin-cut)
+  qt6-image-formats-plugin-cut qt5-image-formats-plugin-cut kio-thumbnail-cut)
 version=$(sed -n 's/^project(cutfilter VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 [ "$(cd "$source" && dpkg-parsechangelog -S Version)" = "$version" ] ||
   fail "debian/changelog is not at version $version, the one CMakeLists.txt sets"
@@ -72,6 +72,9 @@ for qt in Qt6Gui Qt5Gui; do
 done
 
 echo "== thumbnails"
+thumbnailer=$(dpkg -L kio-thumbnail-cut | grep '/kf5/thumbcreator/cutthumbnail.so$') ||
+  fail "the KIO thumbnail plugin is not in KIO's thumbcreator folder"
+! ldd "$thumbnailer" | grep -q "not found" || fail "the KIO thumbnail plugin misses a library"
 as_user python3 -c "
 import cutfilter, sys
 cutfilter.write(sys.argv[1], 37, 20, bytes(range(37)) * 20, cutfilter.GREY_RAMP)" "$user/pictures/narrow.cut"
