@@ -117,6 +117,34 @@ TEST(QtPlugin, TheSizeIsKnownBeforeAnyRowIsRead)
     EXPECT_TRUE(reader.read().isNull());
 }
 
+TEST(QtPlugin, ContentDecidesOnlyForNamesOfCutFiles)
+{
+    TempDir dir;
+    writeBytes(dir.file("c.cut"), pictureFile(7, 3));
+    writeBytes(dir.file("c.png"), pictureFile(7, 3));
+    QImageReader named(q(dir.file("c.cut")));
+    named.setDecideFormatFromContent(true);
+    EXPECT_EQ(named.read().size(), QSize(7, 3));
+    QImageReader other(q(dir.file("c.png")));
+    other.setDecideFormatFromContent(true);
+    EXPECT_TRUE(other.read().isNull());
+}
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+TEST(QtPlugin, TheReadersAllocationLimitHolds)
+{
+    TempDir dir;
+    writeBytes(dir.file("big.cut"), pictureFile(2000, 1000)); // 2 MB of indices
+    // The limit is the process's, for every reader.
+    const int usualLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1);
+    EXPECT_TRUE(QImageReader(q(dir.file("big.cut"))).read().isNull());
+    QImageReader::setAllocationLimit(usualLimit);
+    QImageReader usual(q(dir.file("big.cut")));
+    EXPECT_EQ(usual.read().size(), QSize(2000, 1000));
+}
+#endif
+
 TEST(QtPlugin, DamagedAndTruncatedFilesAreRefused)
 {
     TempDir dir;
@@ -134,7 +162,8 @@ TEST(QtPlugin, DamagedAndTruncatedFilesAreRefused)
         SCOPED_TRACE(i);
         const std::string cut = dir.file("bad.cut");
         writeBytes(cut, bad[i]);
-        QImageReader reader(q(cut));
+        // As CUT (other plugins, such as KDE's TGA, may take such bytes).
+        QImageReader reader(q(cut), "cut");
         EXPECT_TRUE(reader.read().isNull());
     }
 }
