@@ -168,9 +168,13 @@ def test_damaged_files_raise_the_filters_reason_or_keep_the_rows_before(folder):
         assert image.verify() is None
 
 
-def test_bytes_without_a_file_are_read_from_a_copy_that_close_removes(folder):
+def test_bytes_without_a_file_are_read_from_a_copy_that_close_removes(folder, monkeypatch):
     data = cut_file(8, 3, rows_of(8, 3))
-    before = set(os.listdir(tempfile.gettempdir()))
+    # Temporary files, if any, go to a folder of this test's own, which
+    # other tests running at once do not touch.
+    private = os.path.join(folder, "tmp")
+    os.mkdir(private)
+    monkeypatch.setattr(tempfile, "tempdir", private)
     opened = len(os.listdir("/proc/self/fd"))
     images = [Image.open(io.BytesIO(data)) for _ in range(20)]
     for image in images:
@@ -180,7 +184,7 @@ def test_bytes_without_a_file_are_read_from_a_copy_that_close_removes(folder):
     for image in images + unloaded:
         image.close()
     assert len(os.listdir("/proc/self/fd")) == opened
-    assert set(os.listdir(tempfile.gettempdir())) <= before
+    assert os.listdir(private) == []
 
 
 def test_large_bytes_that_are_not_cut_are_refused_without_a_copy(folder, monkeypatch):

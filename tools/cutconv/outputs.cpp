@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,12 @@ bool closeChanges()
 // default action. Only async-signal-safe calls.
 void removeTemporariesAndDie(int signal)
 {
+    // Other threads run on until the process ends, and one may be about to
+    // open an output by its name: a save creates its file. With no file
+    // descriptor allowed from now on, no open can make a file again once it
+    // is removed.
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_NOFILE, &none);
     for (int slot = 0; slot < slotCount; ++slot)
         if (slotStates[slot].load() == 2)
             unlink(slotPaths[slot]);
