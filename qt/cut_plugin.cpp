@@ -169,10 +169,8 @@ class CutHandler : public QImageIOHandler {
             if (!quietly)
                 qCWarning(cutLog).noquote()
                     << shownName() + ": " +
-                           (result == RESULT_SUCCESS
-                                ? QStringLiteral(
-                                      "not a CUT file: its line records run past its end")
-                                : cutqt::resultText(result, false));
+                           cutqt::resultText(result == RESULT_SUCCESS ? RESULT_BAD_FORMAT : result,
+                                             false);
             return false;
         }
         size_ = QSize(int(description.width), int(description.height));

@@ -172,7 +172,7 @@ class CutImageFile(ImageFile.ImageFile):
     def _open(self) -> None:
         header = self.fp.read(HEADER_SIZE)
         if not _accept(header):
-            raise SyntaxError("not a CUT file")
+            raise SyntaxError(cutfilter._reason(native.RESULT_BAD_FORMAT))
         name = _named_file(self.fp, self.filename)
         given = self.filename or getattr(self.fp, "name", None)
         given = os.fsdecode(given) if isinstance(given, (str, bytes, os.PathLike)) else ""
@@ -187,7 +187,7 @@ class CutImageFile(ImageFile.ImageFile):
             height = header[2] | header[3] << 8
             self.fp.seek(0, os.SEEK_END)
             if not _walk_ends_within(self.fp, height, self.fp.tell()):
-                raise SyntaxError("not a CUT file: its line records run past its end")
+                raise SyntaxError(cutfilter._reason(native.RESULT_BAD_FORMAT))
             source = self._private = _in_memory_copy(self.fp)
         try:
             self._describe(source, name, named, shown)
@@ -209,9 +209,9 @@ class CutImageFile(ImageFile.ImageFile):
                 # A file named *.cut, with a header that can be CUT's: its
                 # reason is worth more than another format's guess.
                 raise Image.UnidentifiedImageError(f"{shown}: {reason}") from None
-            raise SyntaxError(f"not a CUT file: {reason}") from None
+            raise SyntaxError(reason) from None
         if not info.recordsEndWithinFile and not named:
-            raise SyntaxError("not a CUT file: its line records run past its end")
+            raise SyntaxError(cutfilter._reason(native.RESULT_BAD_FORMAT))
         if name is not None:
             # The PAL file is found from the name, now; the pixels come from
             # the file that is open, at load().
