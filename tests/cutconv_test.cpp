@@ -43,11 +43,13 @@ class Cutconv : public ::testing::Test {
         return runShell(std::string(CUTCONV_PATH) + " " + arguments);
     }
     std::string at(const std::string &name) const { return dir.file(name); }
-    // Everything in the working folder, to show what a command left behind.
-    std::vector<std::string> listing() const
+    // Everything in the working folder (or another), to show what a command
+    // left behind.
+    std::vector<std::string> listing(const std::filesystem::path &folder = {}) const
     {
         std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        for (const auto &entry :
+             std::filesystem::directory_iterator(folder.empty() ? dir.path() : folder))
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
@@ -594,10 +596,7 @@ TEST_F(Cutconv, AFullDiskFailsTheConversionAndLeavesNothing)
         const Outcome toCut = run("from-png " + at("in.png") + " " + disk.file("out.cut"));
         EXPECT_EQ(toCut.status, 1) << toCut.err;
         EXPECT_NE(toCut.err.find("write in full"), std::string::npos) << toCut.err;
-        std::vector<std::string> left;
-        for (const auto &entry : std::filesystem::directory_iterator(disk.file("")))
-            left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, (std::vector<std::string>{".filler"}));
+        EXPECT_EQ(listing(disk.file("")), (std::vector<std::string>{".filler"}));
     }
     // The PNG of a noisy picture does not fit in two pages either.
     std::vector<Bytes> records;
@@ -612,10 +611,7 @@ TEST_F(Cutconv, AFullDiskFailsTheConversionAndLeavesNothing)
     const Outcome toPng = run("to-png -q " + at("noise.cut") + " " + disk.file("out.png"));
     EXPECT_EQ(toPng.status, 1);
     EXPECT_NE(toPng.err.find("No space left on device"), std::string::npos) << toPng.err;
-    std::vector<std::string> left;
-    for (const auto &entry : std::filesystem::directory_iterator(disk.file("")))
-        left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, (std::vector<std::string>{".filler"}));
+    EXPECT_EQ(listing(disk.file("")), (std::vector<std::string>{".filler"}));
 }
 
 // Starts cutconv with the test's own signal dispositions (a shell would
@@ -943,6 +939,27 @@ TEST_F(Cutconv, AFolderThatCannotBeSyncedLeavesNoKeptCopies)
     }
 }
 
+// A batch whose file system cannot be synced: no output is placed, each
+// conversion fails with the reason, the files there were stay, and nothing
+// is left behind.
+TEST_F(Cutconv, ABatchThatCannotBeMadeDurableFailsAndPlacesNothing)
+{
+    ASSERT_TRUE(pngfiles::write(at("a.png"), indexed(9, 5, 8)));
+    ASSERT_TRUE(pngfiles::write(at("b.png"), indexed(4, 3, 8)));
+    writeBytes(at("a.cut"), Bytes{1, 2, 3});
+    const Outcome outcome =
+        runShell("SYNCFS_FAILS=1 LD_PRELOAD=" + std::string(FILE_FAULTS) +
+                 " ASAN_OPTIONS=verify_asan_link_order=0 " + CUTCONV_PATH + " from-png -f -d " +
+                 at("") + " " + at("a.png") + " " + at("b.png"));
+    EXPECT_EQ(outcome.status, 1);
+    for (const char *name : {"a.PAL", "b.PAL"}) // each conversion's first output
+        EXPECT_NE(outcome.err.find(at(name) + ": cannot write: Input/output error"),
+                  std::string::npos)
+            << outcome.err;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.cut", "a.png", "b.png"}));
+    EXPECT_EQ(readBytes(at("a.cut")), (Bytes{1, 2, 3}));
+}
+
 // A file replaced by a larger one between its description and its load (the
 // shim renames the other file onto it at its second open) is refused.
 TEST_F(Cutconv, AFileReplacedWhileItLoadsIsRefused)
@@ -996,10 +1013,7 @@ TEST_F(Cutconv, ADiskThatFillsAtAnyStripeLeavesNothing)
             run("to-png -q --threads 4 " + at("noise.cut") + " " + disk.file("out.png"));
         EXPECT_EQ(toPng.status, 1);
         EXPECT_NE(toPng.err.find("No space left on device"), std::string::npos) << toPng.err;
-        std::vector<std::string> left;
-        for (const auto &entry : std::filesystem::directory_iterator(disk.file("")))
-            left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, (std::vector<std::string>{".filler"}));
+        EXPECT_EQ(listing(disk.file("")), (std::vector<std::string>{".filler"}));
     }
 }
 

@@ -6,7 +6,10 @@
  * it twice; N = 2 replaces it between the two.
  *
  * A folder that cannot be synced: with FOLDER_FSYNC_FAILS set, fsync of a
- * folder fails with EIO (files sync as usual). */
+ * folder fails with EIO (files sync as usual).
+ *
+ * A file system that cannot be synced: with SYNCFS_FAILS set, syncfs fails
+ * with EIO. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -75,6 +78,18 @@ __attribute__((visibility("default"))) int fsync(int fd)
     struct stat status;
     if (getenv("FOLDER_FSYNC_FAILS") != NULL && fstat(fd, &status) == 0 &&
         S_ISDIR(status.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
+__attribute__((visibility("default"))) int syncfs(int fd)
+{
+    static int (*real)(int);
+    if (real == NULL)
+        real = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+    if (getenv("SYNCFS_FAILS") != NULL) {
         errno = EIO;
         return -1;
     }

@@ -413,30 +413,38 @@ std::vector<std::unique_ptr<Handed>> pending;
 size_t groupSize = 0; // 0: each conversion places its own outputs
 std::atomic<size_t> placementFailures{0};
 
-// Makes the temporaries of a group durable: one syncfs per file system.
-// Returns, for each file system that could not be synced, the error.
-std::map<dev_t, int> syncFileSystems(const std::vector<std::unique_ptr<Handed>> &group)
+// Makes the temporaries of a group durable, with one syncfs per file system
+// they are on. Returns, for each conversion, the error that kept any of its
+// temporaries from being synced (0 when all were).
+std::vector<int> syncFileSystems(const std::vector<std::unique_ptr<Handed>> &group)
 {
-    std::map<dev_t, int> folders; // an open folder on each file system
-    std::map<dev_t, int> failed;
+    std::map<std::string, std::pair<dev_t, int>> folders; // device, or the stat error
+    std::map<dev_t, int> synced;                          // device: the syncfs error
     for (const auto &handed : group)
         for (const auto &output : handed->outputs) {
-            struct stat status;
             const std::string folder = folderOf(output->temporary());
-            if (stat(folder.c_str(), &status) != 0) {
-                failed[0] = errno;
+            if (folders.count(folder) != 0)
                 continue;
+            struct stat status;
+            const bool known = stat(folder.c_str(), &status) == 0;
+            folders[folder] = {known ? status.st_dev : 0, known ? 0 : errno};
+            if (known && synced.count(status.st_dev) == 0) {
+                const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                synced[status.st_dev] = fd >= 0 && syncfs(fd) == 0 ? 0 : (errno != 0 ? errno : EIO);
+                if (fd >= 0)
+                    close(fd);
             }
-            if (folders.count(status.st_dev) == 0)
-                folders[status.st_dev] = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         }
-    for (const auto &[device, fd] : folders) {
-        if (fd < 0 || syncfs(fd) != 0)
-            failed[device] = errno != 0 ? errno : EIO;
-        if (fd >= 0)
-            close(fd);
+    std::vector<int> errors;
+    for (const auto &handed : group) {
+        int error = 0;
+        for (const auto &output : handed->outputs) {
+            const auto &[device, statError] = folders[folderOf(output->temporary())];
+            error = error != 0 ? error : statError != 0 ? statError : synced[device];
+        }
+        errors.push_back(error);
     }
-    return failed;
+    return errors;
 }
 
 void flushPending()
@@ -449,21 +457,14 @@ void flushPending()
     }
     if (group.empty())
         return;
-    const std::map<dev_t, int> unsynced = syncFileSystems(group);
+    const std::vector<int> syncErrors = syncFileSystems(group);
     std::vector<std::vector<std::string>> folders(group.size());
     std::vector<bool> placed(group.size(), false);
     for (size_t i = 0; i < group.size(); ++i) {
         std::vector<PendingOutput *> outputs;
-        int syncError = 0;
-        for (const auto &output : group[i]->outputs) {
+        for (const auto &output : group[i]->outputs)
             outputs.push_back(output.get());
-            struct stat status;
-            const auto failed = stat(folderOf(output->temporary()).c_str(), &status) == 0
-                                    ? unsynced.find(status.st_dev)
-                                    : unsynced.find(0);
-            if (failed != unsynced.end())
-                syncError = failed->second;
-        }
+        const int syncError = syncErrors[i];
         std::string failedPath, reason;
         if (syncError != 0) {
             fail(outputs.front()->target(), "cannot write: " + systemError(syncError));
