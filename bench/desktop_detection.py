@@ -74,19 +74,10 @@ def main():
     sys.path.insert(0, os.path.join(root, "python"))
     if library:
         os.environ["CUTFILTER_LIBRARY_DIR"] = library
-    import cutfilter
-    from PIL import Image
+    import corpus  # noqa: E402 - beside this script, and needs the package on the path
 
     folder = tempfile.mkdtemp(prefix="detection-")
-    cut_paths = []
-    pattern = bytes(range(256)) * 4096
-    for height in HEIGHTS:
-        for width in range(1, widest + 1):
-            path = os.path.join(folder, f"w{width}h{height}.cut")
-            pixels = width * height
-            indices = (pattern * (pixels // len(pattern) + 1))[:pixels]
-            cutfilter.write(path, width, height, indices, cutfilter.GREY_RAMP)
-            cut_paths.append(path)
+    cut_paths = corpus.cut_files(folder, widest, HEIGHTS)
     found = probe(cut_paths, ours)
     print(f"CUT files of widths 1 to {widest}: {len(cut_paths)}")
     for way, label in ((0, "PixbufLoader() without a type or name"), (1, "new_from_file")):
@@ -103,38 +94,14 @@ def main():
                 more = f" and {len(misses[height]) - 12} more" if len(misses[height]) > 12 else ""
                 print(f"    height {height}: widths {shown}{more}")
 
-    rng = random.Random(4)
-    others = []
-    for number in range(600):
-        fmt, ext, mode = [("PNG", "png", "RGB"), ("JPEG", "jpg", "RGB"), ("GIF", "gif", "P"),
-                          ("BMP", "bmp", "RGB"), ("TGA", "tga", "P"), ("TGA", "tga", "RGB"),
-                          ("PCX", "pcx", "P"), ("ICO", "ico", "RGBA"), ("TIFF", "tif", "RGB"),
-                          ("WEBP", "webp", "RGB")][number % 10]
-        size = (rng.randrange(1, 120), rng.randrange(1, 120))
-        image = Image.frombytes(mode, size, rng.randbytes(len(Image.new(mode, size).tobytes())))
-        path = os.path.join(folder, f"other{number}.{ext}")
-        try:
-            image.save(path, format=fmt)
-        except (OSError, KeyError, ValueError):
-            continue  # a format this Pillow cannot write
-        others.append(path)
-    for number in range(600):
-        path = os.path.join(folder, f"random{number}" + (".bin", ".wmf", "")[number % 3])
-        data = rng.randbytes(rng.randrange(6, 3000))
-        if number % 2:  # reserved word 0, as in a CUT or a placeable WMF header
-            data = data[:4] + b"\0\0" + data[6:]
-        with open(path, "wb") as f:
-            f.write(data)
-        others.append(path)
+    others = corpus.other_files(folder, random.Random(4), 600, 600)
     with_ours, without = probe(others, ours), probe(others, system)
     changed = [path for path in others if with_ours[path] != without[path]]
     print(f"Other files: {len(others)} (Pillow-made and random); outcome changed by the CUT "
           f"loader: {len(changed)}")
     for path in changed[:10]:
         print(f"    {os.path.basename(path)}: {without[path]} -> {with_ours[path]}")
-    for name in os.listdir(folder):
-        os.unlink(os.path.join(folder, name))
-    os.rmdir(folder)
+    corpus.remove(folder)
 
 
 main()

@@ -38,56 +38,23 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     os.environ["CUTFILTER_LIBRARY_DIR"] = build
     sys.path.insert(0, os.path.join(root, "python"))
-    import cutfilter
-    from PIL import Image
+    import corpus  # noqa: E402 - beside this script, and needs the package on the path
 
     folder = tempfile.mkdtemp(prefix="qt-detection-")
-    rng = random.Random(6)
-    others = []
-    for number in range(700):
-        fmt, ext, mode = [("PNG", "png", "RGB"), ("JPEG", "jpg", "RGB"), ("GIF", "gif", "P"),
-                          ("BMP", "bmp", "RGB"), ("TGA", "tga", "P"), ("TGA", "tga", "RGB"),
-                          ("PCX", "pcx", "P"), ("ICO", "ico", "RGBA"), ("TIFF", "tif", "RGB"),
-                          ("WEBP", "webp", "RGB")][number % 10]
-        size = (rng.randrange(1, 120), rng.randrange(1, 120))
-        image = Image.frombytes(mode, size, rng.randbytes(len(Image.new(mode, size).tobytes())))
-        path = os.path.join(folder, f"other{number}" + ("." + ext if number % 2 else ""))
-        try:
-            image.save(path, format=fmt)
-        except (OSError, KeyError, ValueError):
-            continue
-        others.append(path)
-    for number in range(300):
-        path = os.path.join(folder, f"random{number}" + ("", ".bin", ".wmf")[number % 3])
-        data = rng.randbytes(rng.randrange(6, 3000))
-        if number % 2:
-            data = data[:4] + b"\0\0" + data[6:]
-        with open(path, "wb") as f:
-            f.write(data)
-        others.append(path)
+    others = corpus.other_files(folder, random.Random(6), 700, 300, suffixless=True)
     with_plugin, without = probe(build, others, True), probe(build, others, False)
     changed = [path for path in others if with_plugin[path] != without[path]]
     print(f"Other files: {len(others)}; outcome changed by the CUT plugin: {len(changed)}")
     for path in changed[:10]:
         print(f"    {os.path.basename(path)}: {without[path]} -> {with_plugin[path]}")
 
-    cut_paths = []
-    pattern = bytes(range(256)) * 4096
-    for height in HEIGHTS:
-        for width in range(1, widest + 1):
-            path = os.path.join(folder, f"w{width}h{height}.cut")
-            pixels = width * height
-            cutfilter.write(path, width, height, (pattern * (pixels // len(pattern) + 1))[:pixels],
-                            cutfilter.GREY_RAMP)
-            cut_paths.append(path)
+    cut_paths = corpus.cut_files(folder, widest, HEIGHTS)
     found = probe(build, cut_paths, True)
     missed = [path for path in cut_paths if found[path] != "cut ok"]
     print(f"CUT files named *.cut: {len(cut_paths)}; opened as cut: {len(cut_paths) - len(missed)}")
     for path in missed[:10]:
         print(f"    {os.path.basename(path)}: {found[path]}")
-    for name in os.listdir(folder):
-        os.unlink(os.path.join(folder, name))
-    os.rmdir(folder)
+    corpus.remove(folder)
 
 
 main()
