@@ -125,11 +125,16 @@ assert cutfilter.__version__ == '$version', cutfilter.__version__
     cp -r "$source/python" "$work/python-sources"
     PIP_NO_INDEX=1 /usr/bin/python3 -m pip install -q --no-build-isolation --no-deps \
       --target "$work/pip" "$work/python-sources" 2>"$work/pip.log" || { cat "$work/pip.log"; fail "pip install of the Python package failed"; }
-    CUTFILTER_LIBRARY_DIR="$lib" PYTHONPATH="$work/pip" /usr/bin/python3 -c "
-import cutfilter.pillow
+    # On Debian's Pillow, and on each current one this build made.
+    for pillow in "" "$build"/pillow-*/src; do
+      [ -z "$pillow" ] || [ -d "$pillow" ] || continue
+      CUTFILTER_LIBRARY_DIR="$lib" PYTHONPATH="${pillow:+$pillow:}$work/pip" /usr/bin/python3 -c "
+import cutfilter.pillow, PIL
 from PIL import Image
-assert Image.open('$sample').info['pal_path'] is not None
-" || fail "the Python package installed by pip does not open the sample"
+image = Image.open('$sample')
+assert image.info['pal_path'] is not None and image.convert('RGB').getpixel((0, 0)) != (0, 0, 0), PIL.__version__
+" || fail "the Python package installed by pip does not open the sample on Pillow ${pillow:-of Debian}"
+    done
   fi
 fi
 # Each Qt's image format plugin, where it was built: a Qt program with no
