@@ -1,9 +1,8 @@
-// The stand-in host core: the core operations the filter imports, over the C
-// standard library, so that the filter runs anywhere. Files are buffered C
-// streams; memory is malloc and free.
+// The stand-in host core's files: the file operations the filter imports,
+// over the C standard library, so that the filter runs anywhere. Files are
+// buffered C streams. Memory and the palette services are in
+// host/services.cpp.
 #include "boundary/core.h"
-#include "host/fields.h"
-#include "host/grey_ramp.h"
 #include "host/names.h"
 
 #include <errno.h>
@@ -23,7 +22,6 @@ namespace {
 
 // Large enough that a load or save costs a system call per 64 KiB, not per row.
 constexpr size_t STREAM_BUFFER_SIZE = 1 << 16;
-constexpr uint32_t PALETTE_SIZE = 256;
 
 // A handle is a stream with a buffer of its own: given no buffer, setvbuf may
 // keep its default size whatever size it is asked for. A file opened to read
@@ -66,12 +64,6 @@ size_t writeStream(const void *buffer, size_t count, FILE *stream)
     return fwrite(buffer, 1, count, stream);
 }
 #endif
-
-void greyRamp(PaletteColor *colors, uint32_t first, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; ++i)
-        colors[i] = greyRampColor(first + i);
-}
 
 // The fopen mode for the interface's flags: read only; read-write;
 // read-write, created if missing; or read-write, created and truncated.
@@ -272,66 +264,5 @@ int32_t FLT_CALL coreSeek(FileHandle file, int32_t offset, int32_t origin)
     // Positions past 2 GiB do not fit the interface's 32 bits; they read as
     // the largest position rather than as a failure.
     return position > INT32_MAX ? INT32_MAX : static_cast<int32_t>(position);
-}
-
-void *FLT_CALL coreAlloc(uint32_t size)
-{
-    return malloc(size != 0 ? size : 1);
-}
-
-void FLT_CALL coreFree(void *block)
-{
-    free(block);
-}
-
-// A bitmap without a palette has the grey ramp (entry i is grey i).
-int32_t FLT_CALL coreGetColors(Bitmap *bitmap, uint32_t first, uint32_t count, PaletteColor *colors)
-{
-    if (first > PALETTE_SIZE || count > PALETTE_SIZE - first)
-        return -1;
-    if (bitmap->palette != nullptr)
-        memcpy(colors, bitmap->palette + first, count * sizeof(PaletteColor));
-    else
-        greyRamp(colors, first, count);
-    return 1;
-}
-
-// Layout 1 keeps row 0 first; every other layout keeps the last row first.
-// Only the bitmap itself is converted (destination null).
-int32_t FLT_CALL coreChangeLayout(Bitmap *destination, Bitmap *bitmap, uint32_t /*firstField*/,
-                                  uint32_t layout)
-{
-    if (destination != nullptr && destination != bitmap)
-        return -1;
-    const bool rowsReverse = (bitmap->layout == LAYOUT_ROW0_FIRST) != (layout == LAYOUT_ROW0_FIRST);
-    if (rowsReverse && bitmapPixels(bitmap) != nullptr && bitmap->height > 1) {
-        const size_t stride = static_cast<size_t>(bitmapStride(bitmap));
-        uint8_t *swap = static_cast<uint8_t *>(malloc(stride));
-        if (swap == nullptr)
-            return RESULT_NO_MEMORY;
-        for (int32_t top = 0, bottom = bitmap->height - 1; top < bottom; ++top, --bottom) {
-            uint8_t *upper = bitmapPixels(bitmap) + static_cast<size_t>(top) * stride;
-            uint8_t *lower = bitmapPixels(bitmap) + static_cast<size_t>(bottom) * stride;
-            memcpy(swap, upper, stride);
-            memcpy(upper, lower, stride);
-            memcpy(lower, swap, stride);
-        }
-        free(swap);
-    }
-    bitmap->layout = layout;
-    return 1;
-}
-
-// The grey ramp, in a block that the host later releases with coreFree.
-int32_t FLT_CALL corePaletteFallback(Bitmap *bitmap)
-{
-    PaletteColor *palette =
-        static_cast<PaletteColor *>(coreAlloc(PALETTE_SIZE * sizeof(PaletteColor)));
-    if (palette == nullptr)
-        return RESULT_NO_MEMORY;
-    greyRamp(palette, 0, PALETTE_SIZE);
-    bitmap->palette = palette;
-    markBitmapPaletteFallback(bitmap);
-    return 1;
 }
 }

@@ -4,25 +4,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
-
-namespace {
-
-bool sameIgnoringAsciiCase(const char *a, const std::string &b)
-{
-    size_t i = 0;
-    for (; a[i] != '\0' && i < b.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return a[i] == '\0' && i == b.size();
-}
-
-} // namespace
 #endif
 
 bool findIgnoringCase(const std::string &path, std::string *found, int *matches)
@@ -55,5 +36,16 @@ bool findIgnoringCase(const std::string &path, std::string *found, int *matches)
         return false;
     *found = (slash == std::string::npos ? "" : folder) + first;
     return true;
+#endif
+}
+
+bool entryExists(const char *path)
+{
+#if defined(_WIN32)
+    (void)path;
+    return false;
+#else
+    struct stat status;
+    return lstat(path, &status) == 0;
 #endif
 }

@@ -17,9 +17,6 @@
 #include <string.h>
 #include <string>
 #include <system_error>
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -107,19 +104,6 @@ int32_t FLT_CALL deliverRow(void *hostContext, Bitmap *bitmap, const uint8_t *ro
         sized ? load->rows(load->context, static_cast<uint32_t>(rowIndex), row, load->width)
               : load->rows(load->context, static_cast<uint32_t>(rowIndex), nullptr, 0);
     return goOn ? RESULT_SUCCESS : CUTKIT_STOPPED;
-}
-
-// Whether the folder holds an entry of that name, even one that cannot be
-// opened (a symbolic link to nothing).
-bool entryExists(const char *path)
-{
-#if defined(_WIN32)
-    (void)path;
-    return false;
-#else
-    struct stat status;
-    return lstat(path, &status) == 0;
-#endif
 }
 
 // Where the colours of the finished load came from. The filter gives the

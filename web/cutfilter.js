@@ -1,0 +1,317 @@
+// The CUT filter for JavaScript: Dr. Halo CUT images and their PAL palette
+// files, read and written by the filter itself, compiled to WebAssembly
+// (cutfilter.wasm, beside this file). Works in browsers (the module is
+// fetched) and in Node (it is read from disk). Nothing leaves the machine.
+//
+// Every function is async: the first call loads the module. Files are byte
+// arrays named by path, as they would lie on a disk; a CUT file's PAL file
+// is found by the filter's path rule (the name with its extension replaced
+// by ".PAL"), ignoring case as Windows does. A failure is a CutError whose
+// message is the filter's own words and whose code is its result code.
+
+const RESULT_SUCCESS = 1;
+const RESULT_NO_MEMORY = -1;
+const RESULT_BAD_FORMAT = -9;
+
+// Where the colours came from, by the host kit's numbers.
+const PALETTE_SOURCES = ['used', 'none', 'unusable', 'nameTooLong', 'notRead'];
+
+// The names decode() and encode() give the files they are handed.
+const PICTURE = 'picture.cut';
+
+export class CutError extends Error {
+  constructor(message, code, row) {
+    super(message);
+    this.name = 'CutError';
+    this.code = code;
+    if (row !== undefined) this.row = row;
+  }
+}
+
+// A decoded picture: width x height palette indices, row 0 at the top, and
+// 256 colours (red, green, blue).
+export class CutImage {
+  constructor(fields) {
+    Object.assign(this, fields);
+  }
+
+  // The pixels as RGBA, 4 bytes each, for an ImageData.
+  toRGBA() {
+    const { indices, palette } = this;
+    const rgba = new Uint8ClampedArray(indices.length * 4);
+    const colours = new Uint32Array(256);
+    const view = new DataView(colours.buffer);
+    for (let i = 0; i < 256; i++) {
+      view.setUint32(i * 4, (palette[3 * i] << 24 | palette[3 * i + 1] << 16 | palette[3 * i + 2] << 8 | 0xff) >>> 0, false);
+    }
+    const words = new Uint32Array(rgba.buffer);
+    for (let i = 0; i < indices.length; i++) words[i] = colours[indices[i]];
+    return rgba;
+  }
+}
+
+let moduleSource = null; // set by init()
+let compiled = null; // Promise of the WebAssembly.Module
+let live = null; // the instance in use, dropped after a trap
+
+const isNode = typeof process !== 'undefined' && process.versions != null && process.versions.node != null;
+
+async function compile() {
+  const source = moduleSource ?? new URL('./cutfilter.wasm', import.meta.url);
+  if (source instanceof WebAssembly.Module) return source;
+  if (source instanceof Uint8Array || source instanceof ArrayBuffer) return WebAssembly.compile(source);
+  if (isNode && (source.protocol === 'file:' || !String(source).includes('://'))) {
+    const { readFile } = await import('node:fs/promises');
+    return WebAssembly.compile(await readFile(source));
+  }
+  const response = await fetch(source);
+  if (!response.ok) throw new Error(`${source}: cannot load the CUT filter: HTTP ${response.status}`);
+  return WebAssembly.compile(await response.arrayBuffer());
+}
+
+// Where the module comes from, when not from cutfilter.wasm beside this
+// file: a URL, its bytes, or a compiled WebAssembly.Module.
+export function init(source) {
+  moduleSource = source instanceof URL || typeof source !== 'string' ? source : new URL(source, import.meta.url);
+  compiled = null;
+  live = null;
+}
+
+// The files of the call in progress, by the index the module knows them by.
+function hostImports(state) {
+  const bytesOf = (index) => {
+    let bytes = state.files[index];
+    if (typeof bytes === 'function') bytes = state.files[index] = bytes();
+    if (bytes instanceof ArrayBuffer) bytes = state.files[index] = new Uint8Array(bytes);
+    return bytes instanceof Uint8Array ? bytes : null;
+  };
+  const nothing = () => 52; // ENOSYS: the module has no console or files of WASI's
+  return {
+    host: {
+      fileSize: (index) => {
+        const bytes = bytesOf(index);
+        return bytes === null || bytes.length > 0x7fffffff ? -1 : bytes.length;
+      },
+      fileRead: (index, offset, into, count) => {
+        const bytes = bytesOf(index);
+        const part = bytes.subarray(offset, offset + count);
+        new Uint8Array(state.memory.buffer, into, part.length).set(part);
+        return part.length;
+      },
+    },
+    wasi_snapshot_preview1: { fd_close: nothing, fd_seek: nothing, fd_write: nothing },
+  };
+}
+
+async function instance() {
+  if (live !== null) return live;
+  compiled ??= compile();
+  const state = { files: [], memory: null };
+  const made = await WebAssembly.instantiate(await compiled, hostImports(state));
+  state.memory = made.exports.memory;
+  made.exports._initialize();
+  live = { exports: made.exports, state };
+  return live;
+}
+
+// Runs work against the module. A trap, or any exception out of the module,
+// leaves its state unknown: the instance is dropped, a fresh one serves the
+// next call, and the call fails as a damaged file would.
+async function call(work) {
+  const current = await instance();
+  try {
+    return work(current);
+  } catch (error) {
+    if (error instanceof CutError) throw error;
+    live = null;
+    if (error instanceof WebAssembly.RuntimeError) {
+      throw new CutError(`not a CUT file, or damaged (the filter stopped: ${error.message})`, RESULT_BAD_FORMAT);
+    }
+    throw error;
+  } finally {
+    if (live === current) {
+      current.exports.filesClear();
+      current.state.files = [];
+    }
+  }
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+function writeString(exports, text) {
+  const bytes = encoder.encode(text);
+  const at = exports.cutAlloc(bytes.length + 1);
+  if (at === 0) throw new CutError('out of memory', RESULT_NO_MEMORY);
+  const into = new Uint8Array(exports.memory.buffer, at, bytes.length + 1);
+  into.set(bytes);
+  into[bytes.length] = 0;
+  return at;
+}
+
+function readString(exports, at) {
+  if (at === 0) return null;
+  const memory = new Uint8Array(exports.memory.buffer);
+  const end = memory.indexOf(0, at);
+  return decoder.decode(memory.subarray(at, end));
+}
+
+// Calls fn with the address of text in the module's memory, then frees it.
+function withString(exports, text, fn) {
+  const at = writeString(exports, text);
+  try {
+    return fn(at);
+  } finally {
+    exports.cutFree(at);
+  }
+}
+
+function resultText(exports, result, saving) {
+  return readString(exports, exports.resultText(result, saving ? 1 : 0));
+}
+
+function entriesOf(files) {
+  if (files instanceof Map) return [...files.entries()];
+  if (Array.isArray(files)) return files;
+  return Object.entries(files ?? {});
+}
+
+// Names the files for the call; the module asks for the bytes of those
+// it opens.
+function giveFiles(current, files) {
+  const entries = entriesOf(files);
+  current.state.files = entries.map(([, bytes]) => bytes);
+  entries.forEach(([path, bytes], index) => {
+    if (typeof path !== 'string') throw new TypeError('file paths are strings');
+    if (!(bytes instanceof Uint8Array || bytes instanceof ArrayBuffer || typeof bytes === 'function')) {
+      throw new TypeError(`${path}: a file is a Uint8Array, an ArrayBuffer, or a function that gives one`);
+    }
+    withString(current.exports, path, (at) => current.exports.filesAdd(at, index));
+  });
+}
+
+function asBytes(bytes, what) {
+  if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes);
+  if (bytes instanceof Uint8Array) return bytes;
+  throw new TypeError(`${what} must be a Uint8Array or an ArrayBuffer`);
+}
+
+// The size of a CUT file, and the bytes after its last line record.
+// complete is false when its line records run past its end.
+export async function describe(bytes) {
+  const cut = asBytes(bytes, 'the CUT file');
+  return call((current) => {
+    const { exports } = current;
+    giveFiles(current, [[PICTURE, cut]]);
+    const result = withString(exports, PICTURE, (at) => exports.describe(at));
+    if (result !== RESULT_SUCCESS) throw new CutError(resultText(exports, result, false), result);
+    return {
+      width: exports.width(),
+      height: exports.height(),
+      trailingBytes: exports.trailingBytes(),
+      complete: exports.complete() === 1,
+    };
+  });
+}
+
+// Decodes the CUT file at path among files (a Map or an object of path to
+// bytes, or to a function that gives them when the filter opens the file),
+// with the PAL file that the path rule finds among them. With partial, a
+// damaged file gives the rows that decoded, the rest index 0, and damage
+// says where it broke; otherwise it is a CutError.
+export async function decodeFile(path, files, options = {}) {
+  return call((current) => {
+    const { exports } = current;
+    giveFiles(current, files);
+    const result = withString(exports, path, (at) => exports.decode(at));
+    const width = exports.width();
+    const height = exports.height();
+    const rows = exports.rows();
+    if (result !== RESULT_SUCCESS && (width === 0 || result === RESULT_NO_MEMORY)) {
+      // Refused before any row was looked at, or out of memory.
+      exports.releaseRows();
+      throw new CutError(resultText(exports, result, false), result);
+    }
+    let damage;
+    if (result !== RESULT_SUCCESS) {
+      const message = `damaged at row ${rows} of ${height}: ${resultText(exports, result, false)}`;
+      if (!options.partial) {
+        exports.releaseRows();
+        throw new CutError(message, result, rows);
+      }
+      damage = { row: rows, code: result, message };
+    }
+    const indices = new Uint8Array(width * height);
+    if (rows > 0) indices.set(new Uint8Array(exports.memory.buffer, exports.pixels(), rows * width));
+    exports.releaseRows();
+    const source = PALETTE_SOURCES[exports.paletteSource()] ?? 'notRead';
+    const image = new CutImage({
+      width,
+      height,
+      indices,
+      palette: new Uint8Array(exports.memory.buffer, exports.colours(), 768).slice(),
+      paletteSource: source,
+      paletteText: readString(exports, exports.paletteText()),
+      palettePath: readString(exports, exports.palettePathFound()),
+    });
+    if (damage !== undefined) image.damage = damage;
+    return image;
+  });
+}
+
+// Decodes CUT bytes, with the bytes of its PAL file when there is one.
+export async function decode(cutBytes, palBytes, options = {}) {
+  const files = new Map([[PICTURE, asBytes(cutBytes, 'the CUT file')]]);
+  if (palBytes != null) files.set(await palettePathFor(PICTURE), asBytes(palBytes, 'the PAL file'));
+  return decodeFile(PICTURE, files, options);
+}
+
+// Encodes width x height palette indices (row 0 at the top) and 256 colours
+// (768 bytes: red, green, blue) as a CUT file and its PAL file.
+export async function encode({ width, height, indices, palette }) {
+  for (const [name, value] of [['width', width], ['height', height]]) {
+    if (!Number.isInteger(value) || value < 1 || value > 0xffff) {
+      throw new RangeError(`the ${name} of a CUT picture is 1 to 65535 pixels, not ${value}`);
+    }
+  }
+  const pixels = asBytes(indices, 'indices');
+  const colours = asBytes(palette, 'the palette');
+  if (pixels.length !== width * height) {
+    throw new RangeError(`indices hold ${pixels.length} pixels, not ${width} x ${height}`);
+  }
+  if (colours.length !== 768) throw new RangeError(`the palette holds ${colours.length} bytes, not 768`);
+  const palPath = await palettePathFor(PICTURE);
+  return call((current) => {
+    const { exports } = current;
+    const pixelsAt = exports.cutAlloc(pixels.length);
+    const coloursAt = exports.cutAlloc(768);
+    try {
+      if (pixelsAt === 0 || coloursAt === 0) throw new CutError('out of memory', RESULT_NO_MEMORY);
+      new Uint8Array(exports.memory.buffer, pixelsAt, pixels.length).set(pixels);
+      new Uint8Array(exports.memory.buffer, coloursAt, 768).set(colours);
+      const result = withString(exports, PICTURE, (at) => exports.encode(at, width, height, pixelsAt, coloursAt));
+      if (result !== RESULT_SUCCESS) throw new CutError(resultText(exports, result, true), result);
+      const created = (path) =>
+        withString(exports, path, (at) => {
+          const size = exports.createdSize(at);
+          return new Uint8Array(exports.memory.buffer, exports.createdFile(at), size).slice();
+        });
+      return { cut: created(PICTURE), pal: created(palPath) };
+    } finally {
+      exports.cutFree(pixelsAt);
+      exports.cutFree(coloursAt);
+    }
+  });
+}
+
+// The PAL path of an image path by the filter's rule, or null when the
+// name would be too long for it.
+export async function palettePathFor(name) {
+  return call(({ exports }) => withString(exports, name, (at) => readString(exports, exports.palettePath(at))));
+}
+
+// The bytes of memory the module holds now: it grows with the largest
+// picture handled and is reused after.
+export async function memorySize() {
+  return call(({ exports }) => exports.memory.buffer.byteLength);
+}
