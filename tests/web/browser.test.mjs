@@ -1,0 +1,208 @@
+// The page in a real browser, headless: a folder of CUT and PAL files opened
+// as a gallery, a picture viewed and saved as PNG, and a PNG turned into a
+// CUT and PAL pair, each checked against cutconv and the module.
+//
+//   BROWSER=chromium|firefox BROWSER_PATH=/usr/bin/chromium CUTCONV=... \
+//     SCREENSHOTS=build/web-screenshots node --test tests/web/browser.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+import * as cut from '../../web/cutfilter.js';
+import { rgbaFromPng } from '../../web/png.js';
+import { writePng } from './png_writer.mjs';
+
+const root = fileURLToPath(new URL('../..', import.meta.url));
+const web = join(root, 'web');
+// puppeteer-core is the web package's development dependency (npm ci in web/).
+const puppeteer = createRequire(join(web, 'package.json'))('puppeteer-core');
+const browserName = process.env.BROWSER ?? 'chromium';
+const browserPath = process.env.BROWSER_PATH ?? `/usr/bin/${browserName === 'firefox' ? 'firefox-esr' : 'chromium'}`;
+const cutconv = process.env.CUTCONV ?? join(root, 'build/tools/cutconv/cutconv');
+const screenshots = process.env.SCREENSHOTS ?? join(root, 'build/web-screenshots');
+const scratch = mkdtempSync(join(tmpdir(), 'cutfilter-browser-'));
+const folder = join(scratch, 'pictures');
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+let server;
+let origin;
+let browser;
+let requests = [];
+
+// The page's own files, as any static file server gives them.
+function serve(request, response) {
+  const path = normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname)).replace(/^\/+/, '');
+  requests.push(path);
+  const file = join(web, path === '' ? 'index.html' : path);
+  if (!file.startsWith(web + '/') || path.includes('node_modules')) {
+    response.writeHead(404).end();
+    return;
+  }
+  try {
+    const body = readFileSync(file);
+    response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+  } catch {
+    response.writeHead(404).end();
+  }
+}
+
+function lineRecord(tokens) {
+  const body = [...tokens.flat(), 0];
+  return [body.length & 0xff, body.length >> 8, ...body];
+}
+
+before(async () => {
+  mkdirSync(folder);
+  mkdirSync(screenshots, { recursive: true });
+  copyFileSync(join(root, 'examples/sample.cut'), join(folder, 'sample.cut'));
+  copyFileSync(join(root, 'examples/sample.PAL'), join(folder, 'sample.pal')); // found ignoring case
+  // A damaged file: its second row's record holds a run past the width.
+  const good = lineRecord([[0x84, 5]]); // a run of 4
+  const bad = lineRecord([[0x86, 5]]);
+  writeFileSync(join(folder, 'damaged.cut'), Uint8Array.from([4, 0, 3, 0, 0, 0, ...good, ...bad, ...good]));
+  copyFileSync(join(root, 'examples/sample.PAL'), join(folder, 'DAMAGED.PAL'));
+  const { cut: lonely } = await cut.encode({ width: 3, height: 2, indices: Uint8Array.of(0, 64, 128, 192, 255, 1), palette: new Uint8Array(768) });
+  writeFileSync(join(folder, 'no-palette.cut'), lonely);
+  writeFileSync(join(folder, 'notes.txt'), 'not a picture');
+  server = createServer(serve);
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  const chromium = browserName !== 'firefox';
+  const args = chromium
+    ? ['--headless=new', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync']
+    : [];
+  // Chromium will not start as root without its sandbox off; users are not root.
+  if (chromium && process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({ browser: chromium ? 'chrome' : 'firefox', executablePath: browserPath, headless: true, args });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+// A page whose downloads are kept: each link the page clicks to save a
+// file hands its blob over here instead.
+async function openPage() {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1000, height: 900 });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.evaluateOnNewDocument(() => {
+    window.savedFiles = [];
+    const blobs = new Map();
+    const createObjectURL = URL.createObjectURL;
+    URL.createObjectURL = (blob) => {
+      const url = createObjectURL(blob);
+      blobs.set(url, blob);
+      return url;
+    };
+    const click = HTMLAnchorElement.prototype.click;
+    HTMLAnchorElement.prototype.click = function () {
+      if (!this.download) return click.call(this);
+      const name = this.download;
+      const blob = blobs.get(this.href);
+      window.savedFiles.push(blob.arrayBuffer().then((bytes) => ({ name, bytes: [...new Uint8Array(bytes)] })));
+    };
+  });
+  await page.goto(`${origin}/index.html`);
+  return { page, errors };
+}
+
+async function savedFiles(page, count) {
+  await page.waitForFunction((n) => window.savedFiles.length >= n, {}, count);
+  return (await page.evaluate(() => Promise.all(window.savedFiles))).map(({ name, bytes }) => ({ name, bytes: Uint8Array.from(bytes) }));
+}
+
+// The folder on the folder input; Firefox's driver sets only files, so
+// there the folder's files go on the files input.
+async function setFolder(page) {
+  if (browserName === 'firefox') {
+    const names = ['sample.cut', 'sample.pal', 'damaged.cut', 'DAMAGED.PAL', 'no-palette.cut', 'notes.txt'];
+    await (await page.$('#files')).uploadFile(...names.map((name) => join(folder, name)));
+  } else {
+    await (await page.$('#folder')).uploadFile(folder);
+  }
+  await page.waitForSelector('body[data-state="opened"]');
+}
+
+test(`${browserName}: the gallery, the viewer and Save as PNG`, async () => {
+  const { page, errors } = await openPage();
+  requests = [];
+  await setFolder(page);
+  const items = await page.$$eval('#gallery li', (lis) => lis.map((li) => ({ marks: li.dataset.marks, label: li.firstChild.getAttribute('aria-label') })));
+  assert.equal(items.length, 3, JSON.stringify(items));
+  assert.match(await page.$eval('#progress', (p) => p.textContent), /^3 CUT pictures\.$/);
+  const prefix = browserName === 'firefox' ? '' : 'pictures/';
+  const byName = Object.fromEntries(items.map((item) => [item.label.split(',')[0].replace(prefix, ''), item]));
+  assert.equal(byName['sample.cut'].marks, '');
+  assert.equal(byName['sample.cut'].label, `${prefix}sample.cut, 640 × 480`);
+  assert.equal(byName['no-palette.cut'].marks, 'grey');
+  assert.equal(byName['damaged.cut'].marks, 'damaged');
+  assert.match(byName['damaged.cut'].label, /damaged at row 1 of 3$/);
+  await page.screenshot({ path: join(screenshots, `gallery-${browserName}.png`), fullPage: true });
+
+  // Keyboard: the first thumbnail, then the arrow key to the next, Enter.
+  await page.focus('#gallery button');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label').split(',')[0]), `${prefix}sample.cut`);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#viewer:not([hidden])');
+  assert.equal(await page.$eval('#viewer-info', (p) => p.textContent), `640 × 480 pixels · palette ${prefix}sample.pal`);
+  const expected = await cut.decode(readFileSync(join(folder, 'sample.cut')), readFileSync(join(folder, 'sample.pal')));
+  const shown = await page.$eval('#picture', (canvas) => [...canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data]);
+  assert.ok(Buffer.from(Uint8Array.from(shown)).equals(Buffer.from(expected.toRGBA().buffer)), 'the canvas holds other pixels');
+  await page.$eval('#zoom', (zoom) => {
+    zoom.value = '2';
+    zoom.dispatchEvent(new Event('input'));
+  });
+  assert.equal(await page.$eval('#picture', (canvas) => canvas.style.width), '1280px');
+  await page.screenshot({ path: join(screenshots, `viewer-${browserName}.png`) });
+
+  await page.click('#save-png');
+  const [png] = await savedFiles(page, 1);
+  assert.equal(png.name, 'sample.png');
+  const saved = await rgbaFromPng(png.bytes);
+  assert.equal(saved.width, 640);
+  assert.equal(saved.height, 480);
+  assert.ok(Buffer.from(saved.rgba.buffer).equals(Buffer.from(expected.toRGBA().buffer)), 'the saved PNG holds other pixels');
+  assert.deepEqual(errors, []);
+  assert.ok(requests.every((path) => /^(index\.html|page\.js|worker\.js|cutfilter\.js|cutfilter\.wasm|png\.js|zip\.js|crc32\.js|style\.css|favicon\.ico)$/.test(path)), requests.join(' '));
+  await page.close();
+});
+
+test(`${browserName}: PNG to CUT gives cutconv from-png bytes`, async () => {
+  const { page, errors } = await openPage();
+  const pngPath = join(scratch, 'stripes.png');
+  const samples = Array.from({ length: 6 }, (_, y) => Array.from({ length: 9 }, (_, x) => (x + y) % 4));
+  writeFileSync(pngPath, writePng({ width: 9, height: 6, colourType: 3, depth: 2, palette: [200, 0, 0, 0, 200, 0, 0, 0, 200, 9, 9, 9], samples }));
+  const run = spawnSync(cutconv, ['from-png', pngPath, join(scratch, 'stripes.cut')], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  const input = await page.$('#png');
+  await input.uploadFile(pngPath);
+  await page.waitForSelector('#save-cut:not([disabled])');
+  assert.equal(await page.$eval('#convert-status', (p) => p.textContent), '9 × 6 pixels: ready as stripes.cut and stripes.PAL.');
+  await page.click('#save-cut');
+  const files = await savedFiles(page, 2);
+  assert.deepEqual(files.map((f) => f.name), ['stripes.cut', 'stripes.PAL']);
+  assert.ok(Buffer.from(files[0].bytes).equals(readFileSync(join(scratch, 'stripes.cut'))), 'the CUT file differs');
+  assert.ok(Buffer.from(files[1].bytes).equals(readFileSync(join(scratch, 'stripes.PAL'))), 'the PAL file differs');
+
+  // A picture CUT cannot hold is refused, in cutconv's words.
+  const clear = join(scratch, 'clear.png');
+  writeFileSync(clear, writePng({ width: 1, height: 1, colourType: 6, samples: [[1, 2, 3, 4]] }));
+  await input.uploadFile(clear);
+  await page.waitForFunction(() => /transparency/.test(document.getElementById('convert-status').textContent));
+  assert.equal(await page.$eval('#convert-status', (p) => p.textContent), 'clear.png has transparency, which CUT cannot store');
+  assert.equal(await page.$eval('#save-cut', (b) => b.disabled), true);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

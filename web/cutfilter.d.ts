@@ -1,0 +1,76 @@
+// The CUT filter for JavaScript: Dr. Halo CUT images and their PAL files.
+
+/** A failure, in the filter's words, with its result code. */
+export class CutError extends Error {
+  /** The filter's result code: -1 out of memory, -7 damaged line record,
+   * -9 not a CUT file or damaged, -14 cannot open or create, -27 not an
+   * 8-bit picture. */
+  code: number;
+  /** For a damaged file, the row at which it broke. */
+  row?: number;
+}
+
+/** Where a decoded picture's colours came from. */
+export type PaletteSource = 'used' | 'none' | 'unusable' | 'nameTooLong' | 'notRead';
+
+export interface Description {
+  width: number;
+  height: number;
+  /** Bytes after the last line record. */
+  trailingBytes: number;
+  /** False when the line records run past the end of the file. */
+  complete: boolean;
+}
+
+export interface Picture {
+  width: number;
+  height: number;
+  /** width x height palette indices, row 0 at the top. */
+  indices: Uint8Array;
+  /** 256 colours: red, green, blue (768 bytes). */
+  palette: Uint8Array;
+}
+
+export interface Damage {
+  row: number;
+  code: number;
+  message: string;
+}
+
+export class CutImage implements Picture {
+  width: number;
+  height: number;
+  indices: Uint8Array;
+  palette: Uint8Array;
+  paletteSource: PaletteSource;
+  /** Where the colours came from, in words ("palette cat.PAL", "no palette file cat.PAL"). */
+  paletteText: string;
+  /** The PAL file read or looked for. */
+  palettePath: string;
+  /** Set only by a partial decode of a damaged file. */
+  damage?: Damage;
+  /** The pixels as RGBA, for an ImageData. */
+  toRGBA(): Uint8ClampedArray;
+}
+
+export interface DecodeOptions {
+  /** Of a damaged file, give the rows that decoded (the rest index 0) and set damage. */
+  partial?: boolean;
+}
+
+/** A file's bytes, or a function that gives them when the filter opens the file. */
+export type FileBytes = Uint8Array | ArrayBuffer | (() => Uint8Array | ArrayBuffer);
+export type Files = Map<string, FileBytes> | Record<string, FileBytes> | Array<[string, FileBytes]>;
+
+/** Where the module comes from, when not from cutfilter.wasm beside cutfilter.js. */
+export function init(source: string | URL | ArrayBuffer | Uint8Array | WebAssembly.Module): void;
+export function describe(bytes: Uint8Array | ArrayBuffer): Promise<Description>;
+export function decode(cutBytes: Uint8Array | ArrayBuffer, palBytes?: Uint8Array | ArrayBuffer | null,
+                       options?: DecodeOptions): Promise<CutImage>;
+/** Decodes the CUT file at path among files, with the PAL file the path rule finds among them. */
+export function decodeFile(path: string, files: Files, options?: DecodeOptions): Promise<CutImage>;
+export function encode(picture: Picture): Promise<{ cut: Uint8Array; pal: Uint8Array }>;
+/** The PAL path of an image path, or null when the name would be too long for the rule. */
+export function palettePathFor(name: string): Promise<string | null>;
+/** The bytes of memory the module holds now. */
+export function memorySize(): Promise<number>;

@@ -1,0 +1,215 @@
+// The page: picks or drops files, shows the worker's thumbnails, the picture
+// at any zoom, and saves what the worker makes.
+import { zip } from './zip.js';
+
+const worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
+const $ = (id) => document.getElementById(id);
+const gallery = $('gallery');
+let total = 0;
+let shown = 0;
+let viewing = null; // the id in the viewer
+let converted = null; // the last PNG to CUT result
+
+function download(name, blob) {
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(blob);
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+}
+
+function baseName(path) {
+  return path.split('/').pop();
+}
+
+// Marks: no PAL file (grey ramp), a PAL file that could not be used, damage.
+function marksOf(picture) {
+  const marks = [];
+  if (picture.error) return [{ kind: 'error', text: picture.error }];
+  if (picture.paletteSource !== 'used') marks.push({ kind: 'grey', text: `grey ramp: ${picture.paletteText}` });
+  if (picture.damage) marks.push({ kind: 'damaged', text: `damaged at row ${picture.damage.row} of ${picture.height}` });
+  return marks;
+}
+
+function drawInto(canvas, width, height, rgba) {
+  canvas.width = width;
+  canvas.height = height;
+  canvas.getContext('2d').putImageData(new ImageData(rgba, width, height), 0, 0);
+}
+
+function addThumbnail(picture) {
+  const item = document.createElement('li');
+  const marks = marksOf(picture);
+  item.dataset.marks = marks.map((m) => m.kind).join(' ');
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'thumbnail';
+  button.dataset.id = picture.id;
+  const size = picture.error ? '' : `, ${picture.width} × ${picture.height}`;
+  button.setAttribute('aria-label', `${picture.path}${size}${marks.map((m) => `, ${m.text}`).join('')}`);
+  if (picture.error) {
+    button.disabled = true;
+  } else {
+    const canvas = document.createElement('canvas');
+    drawInto(canvas, picture.thumbnail.width, picture.thumbnail.height, new Uint8ClampedArray(picture.thumbnail.rgba));
+    button.append(canvas);
+    button.addEventListener('click', () => worker.postMessage({ type: 'view', id: picture.id }));
+  }
+  const caption = document.createElement('span');
+  caption.className = 'name';
+  caption.textContent = baseName(picture.path);
+  button.append(caption);
+  for (const mark of marks) {
+    const badge = document.createElement('span');
+    badge.className = `mark ${mark.kind}`;
+    badge.textContent = mark.text;
+    button.append(badge);
+  }
+  item.append(button);
+  // Thumbnails arrive in order; keep the gallery in path order regardless.
+  const after = [...gallery.children].find((li) => Number(li.firstChild.dataset.id) > picture.id);
+  gallery.insertBefore(item, after ?? null);
+}
+
+function showPicture(picture) {
+  viewing = picture.id;
+  $('viewer').hidden = false;
+  drawInto($('picture'), picture.width, picture.height, picture.rgba);
+  applyZoom();
+  const marks = marksOf(picture).map((m) => m.text);
+  $('viewer-heading').textContent = baseName(picture.path);
+  $('viewer-info').textContent = [`${picture.width} × ${picture.height} pixels`, picture.paletteText, ...marks].join(' · ');
+  $('viewer').scrollIntoView({ block: 'start' });
+  $('save-png').focus({ preventScroll: true });
+}
+
+function applyZoom() {
+  const zoom = Number($('zoom').value);
+  const canvas = $('picture');
+  canvas.style.width = `${canvas.width * zoom}px`;
+  canvas.style.height = `${canvas.height * zoom}px`;
+  $('zoom-value').textContent = `${zoom}×`;
+}
+
+function openEntries(entries) {
+  gallery.replaceChildren();
+  $('viewer').hidden = true;
+  $('save-all').disabled = true;
+  shown = 0;
+  total = 0;
+  $('progress').textContent = 'Opening…';
+  worker.postMessage({ type: 'open', entries });
+}
+
+function fromInput(input) {
+  openEntries([...input.files].map((file) => ({ path: file.webkitRelativePath || file.name, file })));
+}
+
+// Dropped folders are walked through their entries.
+async function walk(entry, into) {
+  if (entry.isFile) {
+    const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+    into.push({ path: entry.fullPath.replace(/^\//, ''), file });
+  } else if (entry.isDirectory) {
+    const reader = entry.createReader();
+    for (;;) {
+      const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+      if (batch.length === 0) break;
+      for (const child of batch) await walk(child, into);
+    }
+  }
+}
+
+async function fromDrop(event) {
+  const entries = [];
+  const roots = [...event.dataTransfer.items].map((item) => item.webkitGetAsEntry?.()).filter(Boolean);
+  if (roots.length === 0) {
+    entries.push(...[...event.dataTransfer.files].map((file) => ({ path: file.name, file })));
+  }
+  for (const root of roots) await walk(root, entries);
+  openEntries(entries);
+}
+
+worker.onmessage = ({ data }) => {
+  switch (data.type) {
+    case 'count':
+      total = data.total;
+      $('progress').textContent = total === 0 ? 'No CUT file among these.' : `Decoding 0 of ${total}…`;
+      break;
+    case 'thumbnail':
+      addThumbnail(data);
+      shown++;
+      $('progress').textContent = `Decoding ${shown} of ${total}…`;
+      break;
+    case 'opened':
+      $('progress').textContent = `${total} CUT ${total === 1 ? 'picture' : 'pictures'}.`;
+      $('save-all').disabled = total === 0;
+      document.body.dataset.state = 'opened';
+      break;
+    case 'picture':
+      showPicture(data);
+      break;
+    case 'progress':
+      $('progress').textContent = data.text;
+      break;
+    case 'download':
+      download(data.name, data.blob);
+      if (data.name === 'pictures.zip') $('progress').textContent = 'Saved pictures.zip.';
+      break;
+    case 'converted':
+      converted = data;
+      $('convert-status').textContent = `${data.width} × ${data.height} pixels: ready as ${data.cutName} and ${data.palName}.`;
+      $('save-cut').disabled = $('save-cut-zip').disabled = false;
+      break;
+    case 'failed':
+      if (data.request === 'toCut') {
+        $('convert-status').textContent = `${$('png').files[0]?.name ?? 'The picture'} ${data.message}`;
+      } else {
+        $('progress').textContent = `Failed: ${data.message}`;
+      }
+      break;
+  }
+};
+
+$('files').addEventListener('change', (event) => fromInput(event.target));
+$('folder').addEventListener('change', (event) => fromInput(event.target));
+document.addEventListener('dragover', (event) => event.preventDefault());
+document.addEventListener('drop', (event) => {
+  event.preventDefault();
+  fromDrop(event);
+});
+$('zoom').addEventListener('input', applyZoom);
+$('save-png').addEventListener('click', () => worker.postMessage({ type: 'savePng', id: viewing }));
+$('save-all').addEventListener('click', () => worker.postMessage({ type: 'saveAll' }));
+$('png').addEventListener('change', (event) => {
+  converted = null;
+  $('save-cut').disabled = $('save-cut-zip').disabled = true;
+  const file = event.target.files[0];
+  if (!file) return;
+  $('convert-status').textContent = `Converting ${file.name}…`;
+  worker.postMessage({ type: 'toCut', file });
+});
+$('save-cut').addEventListener('click', () => {
+  download(converted.cutName, new Blob([converted.cut]));
+  download(converted.palName, new Blob([converted.pal]));
+});
+$('save-cut-zip').addEventListener('click', () => {
+  const archive = zip([{ name: converted.cutName, bytes: converted.cut }, { name: converted.palName, bytes: converted.pal }]);
+  download(converted.cutName.replace(/\.cut$/, '.zip'), new Blob([archive], { type: 'application/zip' }));
+});
+
+// Arrow keys move between thumbnails, Home and End to the first and last.
+gallery.addEventListener('keydown', (event) => {
+  const buttons = [...gallery.querySelectorAll('button')];
+  const at = buttons.indexOf(document.activeElement);
+  if (at < 0) return;
+  const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
+  let next = step === undefined ? null : Math.min(buttons.length - 1, Math.max(0, at + step));
+  if (event.key === 'Home') next = 0;
+  if (event.key === 'End') next = buttons.length - 1;
+  if (next === null) return;
+  event.preventDefault();
+  buttons[next].focus();
+});

@@ -1,0 +1,285 @@
+// A picture for a CUT file, from a PNG or from RGBA pixels, under the rules
+// of cutconv from-png: CUT stores 8-bit palette indices and 256 colours, so
+// a picture converts only when that holds it exactly.
+//
+// - Indexed PNGs keep their indices and their PLTE colours (black beyond).
+// - Greyscale PNGs become their grey levels over the grey ramp (1, 2 and
+//   4-bit levels scaled to 0-255; 16-bit levels must repeat their high byte).
+// - Everything else (RGB, RGBA, grey with alpha, and RGBA pixels that a
+//   browser decoded) gets its colours numbered in order of first appearance,
+//   row by row; more than 256 colours are refused.
+// - Transparency that is used (a pixel whose alpha is not opaque, through an
+//   alpha channel or tRNS) is refused; declared but unused, it is ignored.
+//
+// A refusal is an Error whose message says why, in cutconv's words.
+import { crc32 } from './crc32.js';
+
+const SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10];
+const CUT_SIDE_MAX = 0xffff;
+// Adam7: the first column and row of each pass, and its steps.
+const ADAM7 = [
+  [0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2],
+];
+const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
+const DEPTHS = { 0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16] };
+
+const TRANSPARENCY = 'has transparency, which CUT cannot store';
+const TOO_MANY_COLOURS = 'has more than 256 colours, more than a CUT palette holds';
+const WIDE_SAMPLES = 'has 16-bit samples that do not reduce to 8 bits exactly';
+
+function damaged(reason) {
+  return new Error(`damaged PNG: ${reason}`);
+}
+
+function readChunks(bytes) {
+  if (bytes.length < 8 || SIGNATURE.some((b, i) => bytes[i] !== b)) throw new Error('not a PNG file');
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const chunks = { idat: [], idatBytes: 0 };
+  for (let at = 8; ; ) {
+    if (at + 12 > bytes.length) throw damaged('it ends before its IEND chunk');
+    const length = view.getUint32(at);
+    const type = String.fromCharCode(...bytes.subarray(at + 4, at + 8));
+    if (length > 0x7fffffff || at + 12 + length > bytes.length) throw damaged(`its ${type} chunk runs past its end`);
+    const data = bytes.subarray(at + 8, at + 8 + length);
+    const critical = (bytes[at + 4] & 0x20) === 0;
+    if (critical && crc32(bytes, at + 4, at + 8 + length) !== view.getUint32(at + 8 + length)) {
+      throw damaged(`${type}: CRC error`);
+    }
+    at += 12 + length;
+    if (type === 'IHDR') chunks.ihdr = data;
+    else if (type === 'PLTE') chunks.plte = data;
+    else if (type === 'tRNS') chunks.trns = data;
+    else if (type === 'IDAT') {
+      chunks.idat.push(data);
+      chunks.idatBytes += data.length;
+    } else if (type === 'IEND') return chunks;
+    else if (critical) throw damaged(`unknown critical chunk ${type}`);
+  }
+}
+
+// The zlib stream inflated, exactly expected bytes of it: a stream that
+// gives more or less is damaged, and no more than expected is ever held.
+async function inflate(parts, expected) {
+  const stream = new Blob(parts).stream().pipeThrough(new DecompressionStream('deflate'));
+  const reader = stream.getReader();
+  const out = new Uint8Array(expected);
+  let filled = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (value.length > expected - filled) throw damaged('too much image data');
+      out.set(value, filled);
+      filled += value.length;
+    }
+  } catch (error) {
+    reader.cancel().catch(() => {});
+    throw error.message?.startsWith('damaged PNG') ? error : damaged(`bad image data (${error.message})`);
+  }
+  if (filled !== expected) throw damaged(`its image data is too short`);
+  return out;
+}
+
+function paeth(a, b, c) {
+  const p = a + b - c;
+  const pa = Math.abs(p - a);
+  const pb = Math.abs(p - b);
+  const pc = Math.abs(p - c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Undoes the filters of one pass in place; returns the rows without their
+// filter bytes.
+function unfilter(data, at, rowBytes, rows, pixelBytes) {
+  const out = new Uint8Array(rowBytes * rows);
+  for (let y = 0; y < rows; y++) {
+    const filter = data[at + y * (rowBytes + 1)];
+    const line = data.subarray(at + y * (rowBytes + 1) + 1, at + (y + 1) * (rowBytes + 1));
+    const row = out.subarray(y * rowBytes, (y + 1) * rowBytes);
+    const up = y > 0 ? out.subarray((y - 1) * rowBytes, y * rowBytes) : null;
+    for (let x = 0; x < rowBytes; x++) {
+      const a = x >= pixelBytes ? row[x - pixelBytes] : 0;
+      const b = up ? up[x] : 0;
+      const c = up && x >= pixelBytes ? up[x - pixelBytes] : 0;
+      let v = line[x];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) v += paeth(a, b, c);
+      else if (filter !== 0) throw damaged(`bad filter type ${filter}`);
+      row[x] = v;
+    }
+  }
+  return out;
+}
+
+// Every sample of the image, row by row, in a Uint16Array (channels a pixel).
+async function readSamples(bytes) {
+  const chunks = readChunks(bytes);
+  if (!chunks.ihdr || chunks.ihdr.length !== 13) throw damaged('no IHDR chunk');
+  const ihdr = new DataView(chunks.ihdr.buffer, chunks.ihdr.byteOffset, 13);
+  const width = ihdr.getUint32(0);
+  const height = ihdr.getUint32(4);
+  const [depth, colourType, , , interlace] = chunks.ihdr.subarray(8);
+  const channels = CHANNELS[colourType];
+  if (width === 0 || height === 0 || !channels || !DEPTHS[colourType].includes(depth) || interlace > 1) {
+    throw damaged('bad IHDR chunk');
+  }
+  if (width > CUT_SIDE_MAX || height > CUT_SIDE_MAX) {
+    throw new Error(`CUT holds at most 65535 x 65535 pixels; this PNG is ${width} x ${height}`);
+  }
+  if (colourType === 3 && !chunks.plte) throw damaged('no PLTE chunk');
+  const passes = interlace ? ADAM7 : [[0, 0, 1, 1]];
+  const bitsPerPixel = channels * depth;
+  const sizes = passes.map(([x0, y0, dx, dy]) => {
+    const w = Math.ceil((width - x0) / dx);
+    const h = Math.ceil((height - y0) / dy);
+    return { w, h, rowBytes: Math.ceil((w * bitsPerPixel) / 8) };
+  });
+  const expected = sizes.reduce((sum, { w, h, rowBytes }) => sum + (w > 0 && h > 0 ? h * (rowBytes + 1) : 0), 0);
+  // Deflate expands at most about 1032 times: a stream too short for the
+  // size claimed is refused before anything is allocated for it.
+  if (expected > chunks.idatBytes * 1032 + 1024) throw damaged('its image data is too short');
+  const data = await inflate(chunks.idat, expected);
+  const samples = new Uint16Array(width * height * channels);
+  const pixelBytes = Math.max(1, bitsPerPixel >> 3);
+  let at = 0;
+  passes.forEach(([x0, y0, dx, dy], pass) => {
+    const { w, h, rowBytes } = sizes[pass];
+    if (w === 0 || h === 0) return;
+    const rows = unfilter(data, at, rowBytes, h, pixelBytes);
+    at += h * (rowBytes + 1);
+    for (let y = 0; y < h; y++) {
+      const row = rows.subarray(y * rowBytes);
+      for (let x = 0; x < w; x++) {
+        const target = ((y0 + y * dy) * width + x0 + x * dx) * channels;
+        for (let s = 0; s < channels; s++) {
+          const index = x * channels + s;
+          let value;
+          if (depth === 16) value = (row[2 * index] << 8) | row[2 * index + 1];
+          else if (depth === 8) value = row[index];
+          else value = (row[(index * depth) >> 3] >> (8 - depth - ((index * depth) & 7))) & ((1 << depth) - 1);
+          samples[target + s] = value;
+        }
+      }
+    }
+  });
+  return { width, height, depth, colourType, channels, samples, plte: chunks.plte, trns: chunks.trns };
+}
+
+// Numbers colours in order of first appearance; key is 0xRRGGBB.
+class ColourTable {
+  constructor() {
+    this.index = new Map();
+    this.palette = new Uint8Array(768);
+  }
+
+  add(key) {
+    let found = this.index.get(key);
+    if (found === undefined) {
+      if (this.index.size === 256) throw new Error(TOO_MANY_COLOURS);
+      found = this.index.size;
+      this.index.set(key, found);
+      this.palette.set([key >> 16, (key >> 8) & 0xff, key & 0xff], 3 * found);
+    }
+    return found;
+  }
+}
+
+function fromIndexed({ width, height, samples, plte, trns }) {
+  const palette = new Uint8Array(768);
+  palette.set(plte.subarray(0, Math.min(plte.length - (plte.length % 3), 768)));
+  const alpha = new Uint8Array(256).fill(255);
+  if (trns) alpha.set(trns.subarray(0, 256));
+  const indices = new Uint8Array(width * height);
+  for (let i = 0; i < indices.length; i++) {
+    if (alpha[samples[i]] !== 255) throw new Error(TRANSPARENCY);
+    indices[i] = samples[i];
+  }
+  return { width, height, indices, palette };
+}
+
+function fromGrey({ width, height, depth, samples, trns }) {
+  const palette = new Uint8Array(768);
+  for (let i = 0; i < 256; i++) palette.set([i, i, i], 3 * i);
+  const key = trns && trns.length >= 2 ? (trns[0] << 8) | trns[1] : -1;
+  const scale = depth < 8 ? 255 / ((1 << depth) - 1) : 1;
+  const indices = new Uint8Array(width * height);
+  for (let i = 0; i < indices.length; i++) {
+    const value = samples[i];
+    if (depth === 16 && value >> 8 !== (value & 0xff)) throw new Error(WIDE_SAMPLES);
+    if (value === key) throw new Error(TRANSPARENCY);
+    indices[i] = depth === 16 ? value >> 8 : value * scale;
+  }
+  return { width, height, indices, palette };
+}
+
+function fromColour({ width, height, depth, colourType, channels, samples, trns }) {
+  const grey = colourType === 4;
+  const hasAlpha = colourType === 4 || colourType === 6;
+  const key = colourType === 2 && trns && trns.length >= 6 ? [0, 2, 4].map((i) => (trns[i] << 8) | trns[i + 1]) : null;
+  const opaque = depth === 16 ? 0xffff : 0xff;
+  const table = new ColourTable();
+  const indices = new Uint8Array(width * height);
+  const wide = (v) => depth === 16 && ((v >> 8) ^ v) & 0xff;
+  const shift = depth === 16 ? 8 : 0;
+  let lastColour = -1;
+  let lastIndex = 0;
+  for (let i = 0, p = 0; i < indices.length; i++, p += channels) {
+    const r = samples[p];
+    const g = grey ? r : samples[p + 1];
+    const b = grey ? r : samples[p + 2];
+    let alpha = hasAlpha ? samples[p + channels - 1] : opaque;
+    if (key && r === key[0] && g === key[1] && b === key[2]) alpha = 0;
+    if (wide(r) || wide(g) || wide(b) || wide(alpha)) throw new Error(WIDE_SAMPLES);
+    if (alpha !== opaque) throw new Error(TRANSPARENCY);
+    const colour = ((r >> shift) << 16) | ((g >> shift) << 8) | (b >> shift);
+    if (colour !== lastColour) {
+      lastColour = colour;
+      lastIndex = table.add(colour);
+    }
+    indices[i] = lastIndex;
+  }
+  return { width, height, indices, palette: table.palette };
+}
+
+// The picture in a PNG file's bytes: {width, height, indices, palette}.
+export async function pictureFromPng(bytes) {
+  const image = await readSamples(bytes);
+  if (image.colourType === 3) return fromIndexed(image);
+  if (image.colourType === 0) return fromGrey(image);
+  return fromColour(image);
+}
+
+// The picture in RGBA pixels (as ImageData holds them), 8 bits a sample.
+export function pictureFromRGBA(width, height, rgba) {
+  if (width > CUT_SIDE_MAX || height > CUT_SIDE_MAX) {
+    throw new Error(`CUT holds at most 65535 x 65535 pixels; this image is ${width} x ${height}`);
+  }
+  return fromColour({ width, height, depth: 8, colourType: 6, channels: 4, samples: rgba });
+}
+
+// The RGBA pixels of a PNG, opaque or not, for comparing what was saved.
+export async function rgbaFromPng(bytes) {
+  const image = await readSamples(bytes);
+  const { width, height, depth, colourType, channels, samples, plte, trns } = image;
+  const rgba = new Uint8ClampedArray(width * height * 4);
+  const to8 = (v) => (depth === 16 ? v >> 8 : depth < 8 && colourType !== 3 ? (v * 255) / ((1 << depth) - 1) : v);
+  for (let i = 0; i < width * height; i++) {
+    const pixel = samples.subarray(i * channels, (i + 1) * channels);
+    let rgb;
+    let alpha = 255;
+    if (colourType === 3) {
+      rgb = [0, 1, 2].map((c) => plte[3 * pixel[0] + c] ?? 0);
+      if (trns && pixel[0] < trns.length) alpha = trns[pixel[0]];
+    } else if (colourType === 0 || colourType === 4) {
+      rgb = [pixel[0], pixel[0], pixel[0]].map(to8);
+      if (colourType === 4) alpha = to8(pixel[1]);
+    } else {
+      rgb = [pixel[0], pixel[1], pixel[2]].map(to8);
+      if (colourType === 6) alpha = to8(pixel[3]);
+    }
+    rgba.set([...rgb, alpha], 4 * i);
+  }
+  return { width, height, rgba };
+}

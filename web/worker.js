@@ -1,0 +1,139 @@
+// The page's worker: every decode and encode happens here, off the main
+// thread, so that a folder of hundreds of pictures keeps the page
+// responsive. Files are read only when the filter opens them.
+import * as cut from './cutfilter.js';
+import { pictureFromPng, pictureFromRGBA } from './png.js';
+import { zip } from './zip.js';
+
+const THUMBNAIL_SIDE = 160;
+let files = new Map(); // path -> File, of the folder opened last
+let pictures = []; // the CUT files among them, by gallery id
+
+function isCutName(path) {
+  return /\.cut$/i.test(path);
+}
+
+// Every file of the folder, for the filter to open by path: read when it
+// is opened, never before.
+function filesForFilter() {
+  const given = new Map();
+  for (const [path, file] of files) given.set(path, () => new FileReaderSync().readAsArrayBuffer(file));
+  return given;
+}
+
+async function decode(id) {
+  return cut.decodeFile(pictures[id], filesForFilter(), { partial: true });
+}
+
+// A picture's marks: where its colours came from, and where it broke.
+function summary(image) {
+  return {
+    width: image.width,
+    height: image.height,
+    paletteSource: image.paletteSource,
+    paletteText: image.paletteText,
+    damage: image.damage ?? null,
+  };
+}
+
+// Nearest-neighbour, so the thumbnail shows the pixels it has.
+function thumbnail(image) {
+  const scale = Math.min(1, THUMBNAIL_SIDE / Math.max(image.width, image.height));
+  const width = Math.max(1, Math.round(image.width * scale));
+  const height = Math.max(1, Math.round(image.height * scale));
+  const rgba = new Uint8ClampedArray(width * height * 4);
+  const whole = new Uint32Array(image.toRGBA().buffer);
+  const small = new Uint32Array(rgba.buffer);
+  for (let y = 0; y < height; y++) {
+    const from = Math.min(image.height - 1, Math.floor(y / scale)) * image.width;
+    for (let x = 0; x < width; x++) small[y * width + x] = whole[from + Math.min(image.width - 1, Math.floor(x / scale))];
+  }
+  return { width, height, rgba };
+}
+
+async function pngOf(image) {
+  const canvas = new OffscreenCanvas(image.width, image.height);
+  canvas.getContext('2d').putImageData(new ImageData(image.toRGBA(), image.width, image.height), 0, 0);
+  return canvas.convertToBlob({ type: 'image/png' });
+}
+
+function pngName(path) {
+  return path.replace(/\.cut$/i, '') + '.png';
+}
+
+async function open(entries) {
+  files = new Map(entries.map(({ path, file }) => [path, file]));
+  pictures = [...files.keys()].filter(isCutName).sort();
+  postMessage({ type: 'count', total: pictures.length });
+  for (let id = 0; id < pictures.length; id++) {
+    const path = pictures[id];
+    try {
+      const image = await decode(id);
+      const small = thumbnail(image);
+      postMessage({ type: 'thumbnail', id, path, ...summary(image), thumbnail: small }, [small.rgba.buffer]);
+    } catch (error) {
+      postMessage({ type: 'thumbnail', id, path, error: error.message });
+    }
+  }
+  postMessage({ type: 'opened' });
+}
+
+async function view(id) {
+  const image = await decode(id);
+  const rgba = image.toRGBA();
+  postMessage({ type: 'picture', id, path: pictures[id], ...summary(image), rgba }, [rgba.buffer]);
+}
+
+async function savePng(id) {
+  postMessage({ type: 'download', name: pngName(pictures[id]).split('/').pop(), blob: await pngOf(await decode(id)) });
+}
+
+async function saveAll() {
+  const entries = [];
+  for (let id = 0; id < pictures.length; id++) {
+    let image;
+    try {
+      image = await decode(id);
+    } catch {
+      continue; // not a picture: nothing to save
+    }
+    entries.push({ name: pngName(pictures[id]), bytes: new Uint8Array(await (await pngOf(image)).arrayBuffer()) });
+    postMessage({ type: 'progress', text: `Saving ${id + 1} of ${pictures.length} as PNG` });
+  }
+  postMessage({ type: 'download', name: 'pictures.zip', blob: new Blob([zip(entries)], { type: 'application/zip' }) });
+}
+
+// Any picture the browser decodes; a PNG is read here, exactly, rather than
+// through the browser, whose decoding loses its palette order.
+async function pictureOf(file) {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  if (bytes[0] === 0x89 && bytes[1] === 0x50 && bytes[2] === 0x4e && bytes[3] === 0x47) return pictureFromPng(bytes);
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(file, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+  } catch {
+    throw new Error('not a picture this browser can read');
+  }
+  const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+  const context = canvas.getContext('2d');
+  context.drawImage(bitmap, 0, 0);
+  return pictureFromRGBA(bitmap.width, bitmap.height, context.getImageData(0, 0, bitmap.width, bitmap.height).data);
+}
+
+async function toCut(file) {
+  const picture = await pictureOf(file);
+  const { cut: cutBytes, pal } = await cut.encode(picture);
+  const cutName = file.name.replace(/\.[^.]*$/, '') + '.cut';
+  const palName = (await cut.palettePathFor(cutName)) ?? cutName.replace(/\.cut$/, '.PAL');
+  postMessage({ type: 'converted', width: picture.width, height: picture.height, cutName, palName, cut: cutBytes, pal }, [cutBytes.buffer, pal.buffer]);
+}
+
+const handlers = { open: (m) => open(m.entries), view: (m) => view(m.id), savePng: (m) => savePng(m.id), saveAll, toCut: (m) => toCut(m.file) };
+
+onmessage = async ({ data }) => {
+  try {
+    await handlers[data.type](data);
+  } catch (error) {
+    postMessage({ type: 'failed', request: data.type, message: error.message });
+  }
+};
