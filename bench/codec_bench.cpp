@@ -190,10 +190,13 @@ void memsetRows(benchmark::State &state)
 
 // --- fltLoad and fltSave through the real host core, beside the floor ------
 
-void loadFile(benchmark::State &state)
+void loadOn(benchmark::State &state, bool baseline)
 {
     Picture &p = picture(int(state.range(0)));
-    useBestCodec();
+    if (baseline)
+        useCodecVariant(CodecVariant::Baseline);
+    else
+        useBestCodec();
     Bitmap bitmap;
     hostBitmapCreate(&bitmap, SIDE, SIDE, 8);
     for (auto _ : state) {
@@ -206,6 +209,18 @@ void loadFile(benchmark::State &state)
     }
     hostBitmapRelease(&bitmap);
     setBytes(state);
+}
+
+void loadFile(benchmark::State &state)
+{
+    loadOn(state, false);
+}
+
+// The same on the baseline codec, which is what the WebAssembly module
+// runs (bench/wasm_decode.mjs compares the two).
+void loadFileBaseline(benchmark::State &state)
+{
+    loadOn(state, true);
 }
 
 // The floor of a load: the file read in one call, each row copied once.
@@ -343,6 +358,7 @@ BENCHMARK(encodeRows)->Apply(kindsAndCodecs);
 BENCHMARK(memcpyRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(memsetRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(loadFile)->Apply(kinds);
+BENCHMARK(loadFileBaseline)->Apply(kinds);
 BENCHMARK(loadFloor)->Apply(kinds);
 BENCHMARK(saveFile)->Apply(kinds);
 BENCHMARK(saveFloor)->Apply(kinds);

@@ -31,6 +31,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
 #endif
 #if CUTFILTER_HAVE_AVX2
 #include <immintrin.h>
@@ -82,6 +84,17 @@ inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint32_t b)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at),
                          _mm_or_si128(value, _mm_andnot_si128(isRun, literal)));
     }
+}
+
+#elif defined(__wasm_simd128__)
+// The same with WebAssembly's 128-bit vectors: the run's value where the
+// mask is set, the literal's bytes elsewhere.
+inline void storeTokenBlock(uint8_t *out, const uint8_t *in, uint32_t b)
+{
+    const v128_t isRun = wasm_v128_load(TOKEN_TABLES.kindMask[b >> 7]);
+    const v128_t value = wasm_i8x16_splat(static_cast<int8_t>(in[0]));
+    for (uint32_t at = 0; at < TOKEN_BLOCK; at += 16)
+        wasm_v128_store(out + at, wasm_v128_bitselect(value, wasm_v128_load(in + at), isRun));
 }
 
 #else

@@ -241,8 +241,14 @@ export async function decodeFile(path, files, options = {}) {
       }
       damage = { row: rows, code: result, message };
     }
-    const indices = new Uint8Array(width * height);
-    if (rows > 0) indices.set(new Uint8Array(exports.memory.buffer, exports.pixels(), rows * width));
+    const decoded = new Uint8Array(exports.memory.buffer, exports.pixels(), rows * width);
+    let indices;
+    if (rows === height) {
+      indices = decoded.slice();
+    } else {
+      indices = new Uint8Array(width * height);
+      indices.set(decoded);
+    }
     exports.releaseRows();
     const source = PALETTE_SOURCES[exports.paletteSource()] ?? 'notRead';
     const image = new CutImage({

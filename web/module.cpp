@@ -38,17 +38,26 @@ void releasePixels()
     outcome.rows = 0;
 }
 
-// Keeps each row as it comes. The buffer grows with the rows that decode,
-// not with the size the header claims, so a short file that claims a huge
-// picture costs only what it holds.
+// Pixels a line record of n bytes can give at most: a run token of 2 bytes
+// stands for up to 127 pixels.
+constexpr size_t PIXELS_PER_RECORD_BYTE = 64;
+
+// Keeps each row as it comes, in a buffer sized for the pixels the file can
+// hold, not for the size its header claims: a short file that claims a
+// huge picture costs only what it could give, and a buffer that proves too
+// small grows.
 int keepRow(void *, uint32_t rowIndex, const uint8_t *row, uint32_t width)
 {
     const size_t needed = (static_cast<size_t>(rowIndex) + 1) * width;
     if (needed > outcome.capacity) {
         const size_t most = static_cast<size_t>(outcome.description.height) * width;
-        size_t capacity = outcome.capacity < 65536 ? 65536 : outcome.capacity * 2;
-        if (capacity > most || capacity < outcome.capacity)
-            capacity = most;
+        const uint64_t couldGive =
+            static_cast<uint64_t>(outcome.description.fileSize) * PIXELS_PER_RECORD_BYTE;
+        size_t capacity = outcome.capacity == 0 && couldGive < most ? static_cast<size_t>(couldGive)
+                          : outcome.capacity == 0                   ? most
+                                                                    : outcome.capacity * 2;
+        if (capacity > most || capacity < needed)
+            capacity = capacity < needed ? needed : most;
         uint8_t *grown = static_cast<uint8_t *>(realloc(outcome.pixels, capacity));
         if (grown == nullptr) {
             outcome.outOfMemory = true;
