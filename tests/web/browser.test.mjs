@@ -121,6 +121,22 @@ async function savedFiles(page, count) {
   return (await page.evaluate(() => Promise.all(window.savedFiles))).map(({ name, bytes }) => ({ name, bytes: Uint8Array.from(bytes) }));
 }
 
+// The files of a ZIP archive whose entries are stored, by name, read from
+// the local headers.
+function storedEntries(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const entries = new Map();
+  for (let at = 0; view.getUint32(at, true) === 0x04034b50; ) {
+    assert.equal(view.getUint16(at + 8, true), 0, 'an entry is not stored');
+    const size = view.getUint32(at + 18, true);
+    const nameLength = view.getUint16(at + 26, true);
+    const data = at + 30 + nameLength + view.getUint16(at + 28, true);
+    entries.set(new TextDecoder().decode(bytes.subarray(at + 30, at + 30 + nameLength)), bytes.subarray(data, data + size));
+    at = data + size;
+  }
+  return entries;
+}
+
 // The folder on the folder input; Firefox's driver sets only files, so
 // there the folder's files go on the files input.
 async function setFolder(page) {
@@ -174,6 +190,15 @@ test(`${browserName}: the gallery, the viewer and Save as PNG`, async () => {
   assert.equal(saved.width, 640);
   assert.equal(saved.height, 480);
   assert.ok(Buffer.from(saved.rgba.buffer).equals(Buffer.from(expected.toRGBA().buffer)), 'the saved PNG holds other pixels');
+
+  // Save all as ZIP: a PNG for each picture, under its path.
+  await page.click('#save-all');
+  const [, archive] = await savedFiles(page, 2);
+  assert.equal(archive.name, 'pictures.zip');
+  const entries = storedEntries(archive.bytes);
+  assert.deepEqual([...entries.keys()], ['damaged.png', 'no-palette.png', 'sample.png'].map((name) => prefix + name));
+  const zipped = await rgbaFromPng(entries.get(`${prefix}sample.png`));
+  assert.ok(Buffer.from(zipped.rgba.buffer).equals(Buffer.from(expected.toRGBA().buffer)), 'the zipped PNG holds other pixels');
   assert.deepEqual(errors, []);
   assert.ok(requests.every((path) => /^(index\.html|page\.js|worker\.js|cutfilter\.js|cutfilter\.wasm|png\.js|zip\.js|crc32\.js|style\.css|favicon\.ico)$/.test(path)), requests.join(' '));
   await page.close();
