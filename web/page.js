@@ -81,6 +81,7 @@ function showPicture(picture) {
   const marks = marksOf(picture).map((m) => m.text);
   $('viewer-heading').textContent = baseName(picture.path);
   $('viewer-info').textContent = [`${picture.width} × ${picture.height} pixels`, picture.paletteText, ...marks].join(' · ');
+  $('picture').setAttribute('aria-label', `${baseName(picture.path)}, ${$('viewer-info').textContent}`);
   $('viewer').scrollIntoView({ block: 'start' });
   $('save-png').focus({ preventScroll: true });
 }

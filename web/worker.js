@@ -36,17 +36,20 @@ function summary(image) {
   };
 }
 
-// Nearest-neighbour, so the thumbnail shows the pixels it has.
+// Nearest-neighbour, so the thumbnail shows the pixels it has; made from
+// the indices, never from the whole picture's RGBA.
 function thumbnail(image) {
   const scale = Math.min(1, THUMBNAIL_SIDE / Math.max(image.width, image.height));
   const width = Math.max(1, Math.round(image.width * scale));
   const height = Math.max(1, Math.round(image.height * scale));
   const rgba = new Uint8ClampedArray(width * height * 4);
-  const whole = new Uint32Array(image.toRGBA().buffer);
-  const small = new Uint32Array(rgba.buffer);
+  const { indices, palette } = image;
   for (let y = 0; y < height; y++) {
     const from = Math.min(image.height - 1, Math.floor(y / scale)) * image.width;
-    for (let x = 0; x < width; x++) small[y * width + x] = whole[from + Math.min(image.width - 1, Math.floor(x / scale))];
+    for (let x = 0; x < width; x++) {
+      const index = indices[from + Math.min(image.width - 1, Math.floor(x / scale))];
+      rgba.set([palette[3 * index], palette[3 * index + 1], palette[3 * index + 2], 255], 4 * (y * width + x));
+    }
   }
   return { width, height, rgba };
 }

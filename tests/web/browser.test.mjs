@@ -164,6 +164,11 @@ test(`${browserName}: the gallery, the viewer and Save as PNG`, async () => {
   assert.equal(byName['damaged.cut'].marks, 'damaged');
   assert.match(byName['damaged.cut'].label, /damaged at row 1 of 3$/);
   await page.screenshot({ path: join(screenshots, `gallery-${browserName}.png`), fullPage: true });
+  // A phone's width: everything still fits, nothing scrolls sideways.
+  await page.setViewport({ width: 390, height: 844 });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390), 'the page is wider than a phone');
+  await page.screenshot({ path: join(screenshots, `gallery-phone-${browserName}.png`), fullPage: true });
+  await page.setViewport({ width: 1000, height: 900 });
 
   // Keyboard: the first thumbnail, then the arrow key to the next, Enter.
   await page.focus('#gallery button');
