@@ -67,9 +67,7 @@ bool copyHostBytes(const MemoryFile &file, std::vector<uint8_t> *bytes)
         return false;
     bytes->resize(static_cast<size_t>(size));
     const int32_t got = size == 0 ? 0 : hostFileRead(file.hostIndex, 0, bytes->data(), size);
-    if (got != size)
-        return false;
-    return true;
+    return got == size;
 }
 
 MemoryFile *openToRead(const char *path, Handle *handle)

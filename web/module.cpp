@@ -6,6 +6,7 @@
 #include "cutfilter/host.h"
 #include "web/memory_files.h"
 
+#include <algorithm>
 #include <stdlib.h>
 #include <string.h>
 
@@ -50,14 +51,12 @@ int keepRow(void *, uint32_t rowIndex, const uint8_t *row, uint32_t width)
 {
     const size_t needed = (static_cast<size_t>(rowIndex) + 1) * width;
     if (needed > outcome.capacity) {
-        const size_t most = static_cast<size_t>(outcome.description.height) * width;
+        const uint64_t most = static_cast<uint64_t>(outcome.description.height) * width;
         const uint64_t couldGive =
             static_cast<uint64_t>(outcome.description.fileSize) * PIXELS_PER_RECORD_BYTE;
-        size_t capacity = outcome.capacity == 0 && couldGive < most ? static_cast<size_t>(couldGive)
-                          : outcome.capacity == 0                   ? most
-                                                                    : outcome.capacity * 2;
-        if (capacity > most || capacity < needed)
-            capacity = capacity < needed ? needed : most;
+        const uint64_t wanted = outcome.capacity == 0 ? couldGive : outcome.capacity * uint64_t{2};
+        const size_t capacity =
+            static_cast<size_t>(std::max<uint64_t>(std::min(wanted, most), needed));
         uint8_t *grown = static_cast<uint8_t *>(realloc(outcome.pixels, capacity));
         if (grown == nullptr) {
             outcome.outOfMemory = true;
