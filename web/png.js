@@ -259,12 +259,18 @@ export function pictureFromRGBA(width, height, rgba) {
   return fromColour({ width, height, depth: 8, colourType: 6, channels: 4, samples: rgba });
 }
 
-// The RGBA pixels of a PNG, opaque or not, for comparing what was saved.
+// The RGBA pixels of a PNG, 8 bits a sample, transparency included: what a
+// saved PNG holds.
 export async function rgbaFromPng(bytes) {
   const image = await readSamples(bytes);
   const { width, height, depth, colourType, channels, samples, plte, trns } = image;
   const rgba = new Uint8ClampedArray(width * height * 4);
   const to8 = (v) => (depth === 16 ? v >> 8 : depth < 8 && colourType !== 3 ? (v * 255) / ((1 << depth) - 1) : v);
+  // The one grey level or colour that tRNS makes transparent.
+  const keyLength = { 0: 2, 2: 6 }[colourType];
+  const key = keyLength && trns && trns.length >= keyLength
+    ? Array.from({ length: keyLength / 2 }, (_, c) => (trns[2 * c] << 8) | trns[2 * c + 1])
+    : null;
   for (let i = 0; i < width * height; i++) {
     const pixel = samples.subarray(i * channels, (i + 1) * channels);
     let rgb;
@@ -279,6 +285,7 @@ export async function rgbaFromPng(bytes) {
       rgb = [pixel[0], pixel[1], pixel[2]].map(to8);
       if (colourType === 6) alpha = to8(pixel[3]);
     }
+    if (key && key.every((v, c) => pixel[c] === v)) alpha = 0;
     rgba.set([...rgb, alpha], 4 * i);
   }
   return { width, height, rgba };

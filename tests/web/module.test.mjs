@@ -154,6 +154,35 @@ test('PNG to CUT gives cutconv from-png bytes, and decodes back to its pixels', 
   }
 });
 
+test('pictures of every mix of runs and literals, up to rows wider than the decoding window', async (t) => {
+  // Grey PNGs, whose levels are the indices: cutconv from-png gives the
+  // native encoder's bytes, which the module must give too and decode back.
+  let state = 777;
+  const random = (n) => ((state = (Math.imul(state, 1103515245) + 12345) >>> 0) >>> 8) % n;
+  const grey = new Uint8Array(768).map((_, i) => Math.floor(i / 3));
+  for (const width of [1, 2, 3, 126, 127, 128, 129, 255, 1000, 4095, 4096, 4097, 9001]) {
+    for (const longest of [2, 48, 300]) {
+      await t.test(`${width} wide, runs up to ${longest}`, async () => {
+        const height = 3;
+        const indices = new Uint8Array(width * height);
+        for (let at = 0; at < indices.length; ) {
+          const length = 1 + random(longest);
+          const value = random(256);
+          // A run, or as many pixels of noise.
+          for (let i = 0; i < length && at < indices.length; i++) indices[at++] = random(3) === 0 ? random(256) : value;
+        }
+        const samples = Array.from({ length: height }, (_, y) => [...indices.subarray(y * width, (y + 1) * width)]);
+        const native = cutconvFromPng(writePng({ width, height, colourType: 0, samples }));
+        assert.equal(native.status, 0, native.stderr);
+        const encoded = await cut.encode({ width, height, indices, palette: grey });
+        assert.ok(Buffer.from(encoded.cut).equals(native.cut), 'the CUT file differs from cutconv');
+        const image = await cut.decode(native.cut, native.pal);
+        assert.ok(Buffer.from(image.indices).equals(Buffer.from(indices)), 'the decoded indices differ');
+      });
+    }
+  }
+});
+
 test('PNGs that CUT cannot hold are refused in cutconv words', async (t) => {
   const many = Array.from({ length: 300 }, (_, x) => [x % 256, x >> 8, 7]).flat();
   const cases = [
@@ -184,6 +213,14 @@ test('PNGs that CUT cannot hold are refused in cutconv words', async (t) => {
     const { crc32 } = await import('../../web/crc32.js');
     png.writeUInt32BE(crc32(png, 12, ihdrEnd), ihdrEnd);
     await assert.rejects(pictureFromPng(png), /^Error: damaged PNG: its image data is too short/);
+  });
+  await t.test('the RGBA of a PNG keeps the transparency tRNS gives', async () => {
+    const cases = [
+      [{ width: 2, height: 1, colourType: 0, trns: [0, 5], samples: [[4, 5]] }, [4, 4, 4, 255, 5, 5, 5, 0]],
+      [{ width: 2, height: 1, colourType: 2, trns: [0, 1, 0, 2, 0, 3], samples: [[1, 2, 3, 1, 2, 4]] }, [1, 2, 3, 0, 1, 2, 4, 255]],
+      [{ width: 2, height: 1, colourType: 3, palette: [7, 7, 7, 9, 9, 9], trns: [128], samples: [[0, 1]] }, [7, 7, 7, 128, 9, 9, 9, 255]],
+    ];
+    for (const [png, rgba] of cases) assert.deepEqual([...(await rgbaFromPng(writePng(png))).rgba], rgba);
   });
   await t.test('RGBA pixels: transparency and colour count', () => {
     assert.throws(() => pictureFromRGBA(1, 1, Uint8Array.of(1, 2, 3, 254)), { message: 'has transparency, which CUT cannot store' });
