@@ -6,7 +6,7 @@
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
-cutconv=$(cd "$build" && pwd)/tools/cutconv/cutconv
+cutconv=$(cd "$build" && pwd)/hosts/cutconv/cutconv
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/in" "$work/one" "$work/all"

@@ -10,10 +10,10 @@
 // equal), typical (runs of 1 to 48 pixels mixed with single pixels) and flat
 // (long runs). bench/ratios.py turns the JSON output into the table of ratios.
 #include "bench/previous_codec.h"
-#include "boundary/core.h"
-#include "cut/cut.h"
-#include "cut/variants.h"
-#include "host/bitmap.h"
+#include "src/core/bitmap.h"
+#include "src/filter/cut/cut.h"
+#include "src/filter/cut/variants.h"
+#include <cutfilter/core.h>
 
 #include <benchmark/benchmark.h>
 #include <png.h>

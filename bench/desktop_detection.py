@@ -10,7 +10,7 @@ no name (as GTK 4, gThumb and gdk_pixbuf_new_from_stream do) and through
 gdk_pixbuf_new_from_file (which also has the name). Files of other formats
 (made with Pillow) and random bytes are opened both ways with the build's
 loader and MIME type, and without them: their outcomes must not change.
-The loader and MIME type are the build's private ones (BUILD_DIR/desktop/
+The loader and MIME type are the build's private ones (BUILD_DIR/hosts/gdk-pixbuf/
 test-data), or the system's when BUILD_DIR is "system"; the comparison runs
 without them are the system's before the packages are installed."""
 import collections
@@ -67,11 +67,11 @@ def main():
     if build == "system":
         ours, library = dict(system), None
     else:
-        data = os.path.join(os.path.abspath(build), "desktop", "test-data")
+        data = os.path.join(os.path.abspath(build), "hosts", "gdk-pixbuf", "test-data")
         ours = dict(system, GDK_PIXBUF_MODULE_FILE=os.path.join(data, "loaders.cache"),
                     XDG_DATA_DIRS=os.path.join(data, "share") + ":/usr/share")
-        library = os.path.abspath(build)
-    sys.path.insert(0, os.path.join(root, "python"))
+        library = os.path.join(os.path.abspath(build), "lib")
+    sys.path.insert(0, os.path.join(root, "hosts", "python"))
     if library:
         os.environ["CUTFILTER_LIBRARY_DIR"] = library
     import corpus  # noqa: E402 - beside this script, and needs the package on the path

@@ -8,7 +8,7 @@ rounds=${2:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/make_large" cut 4096 4096 "$work/typical.cut"
-CUTFILTER_LIBRARY_DIR=$build PYTHONPATH=$(dirname "$0")/../python /usr/bin/python3 - "$work" <<'PY'
+CUTFILTER_LIBRARY_DIR=$build/lib PYTHONPATH=$(dirname "$0")/../hosts/python /usr/bin/python3 - "$work" <<'PY'
 import os, sys, cutfilter
 work = sys.argv[1]
 palette = [(i, 255 - i, i // 2) for i in range(256)]
@@ -22,7 +22,7 @@ for picture in noise typical flat; do
     times=()
     for _ in $(seq "$rounds"); do
       start=$(date +%s%N)
-      "$build/tools/cutconv/cutconv" to-png -q -f "-$level" --threads 8 "$work/$picture.cut" "$work/out.png"
+      "$build/hosts/cutconv/cutconv" to-png -q -f "-$level" --threads 8 "$work/$picture.cut" "$work/out.png"
       times+=($((($(date +%s%N) - start) / 1000000)))
     done
     ms=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p")

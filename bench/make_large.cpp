@@ -2,7 +2,7 @@
 // through fltSave, or an indexed PNG through libpng, row by row.
 //
 //   make_large cut|png WIDTH HEIGHT OUTPUT
-#include "boundary/core.h"
+#include <cutfilter/core.h>
 
 #include <png.h>
 #include <stdio.h>

@@ -5,7 +5,7 @@ named otherwise; and files of Pillow's own formats (PCX, TGA, ICO, BMP, a
 WMF-like header) and random bytes, which must keep their own format or be
 refused.
 
-    CUTFILTER_LIBRARY_DIR=build PYTHONPATH=python bench/pillow_claims.py [WIDEST] [REGISTRATION]
+    CUTFILTER_LIBRARY_DIR=build/lib PYTHONPATH=hosts/python bench/pillow_claims.py [WIDEST] [REGISTRATION]
 
 WIDEST (2048) is the widest CUT file tried. REGISTRATION is the plugin's
 (by-name, the default), or, for comparison, late (CUT after Pillow's

@@ -3,7 +3,7 @@
 and, beside them in the same run, as PNG (Pillow's own, default level), in
 interleaved rounds, and prints the median times and their ratio.
 
-    CUTFILTER_LIBRARY_DIR=build PYTHONPATH=python bench/pillow_save.py [ROUNDS]
+    CUTFILTER_LIBRARY_DIR=build/lib PYTHONPATH=hosts/python bench/pillow_save.py [ROUNDS]
 
 Put a current Pillow first on PYTHONPATH to measure that one."""
 import os

@@ -2,7 +2,7 @@
 // benchmark measures the current codec against, in the same run. Not used
 // by the filter.
 #include "bench/previous_codec.h"
-#include "cut/bytes.h"
+#include "src/filter/cut/bytes.h"
 
 #include <stdint.h>
 #include <string.h>

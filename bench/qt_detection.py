@@ -23,7 +23,7 @@ def probe(build, paths, with_plugin):
     environment = {key: value for key, value in os.environ.items() if key != "QT_PLUGIN_PATH"}
     environment["QT_QPA_PLATFORM"] = "offscreen"
     if with_plugin:
-        environment["QT_PLUGIN_PATH"] = os.path.join(build, "qt", "qt6")
+        environment["QT_PLUGIN_PATH"] = os.path.join(build, "hosts", "qt", "qt6")
     lines = []
     for start in range(0, len(paths), 400):
         run = subprocess.run([os.path.join(build, "bench", "qt_probe")] + paths[start:start + 400],
@@ -36,8 +36,8 @@ def main():
     build = os.path.abspath(sys.argv[1])
     widest = int(sys.argv[2]) if len(sys.argv) > 2 else 2048
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    os.environ["CUTFILTER_LIBRARY_DIR"] = build
-    sys.path.insert(0, os.path.join(root, "python"))
+    os.environ["CUTFILTER_LIBRARY_DIR"] = os.path.join(build, "lib")
+    sys.path.insert(0, os.path.join(root, "hosts", "python"))
     import corpus  # noqa: E402 - beside this script, and needs the package on the path
 
     folder = tempfile.mkdtemp(prefix="qt-detection-")

@@ -16,7 +16,7 @@ build=${1:-build}
 rounds=${2:-5}
 baseline=${3:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
-cutconv=$(cd "$build" && pwd)/tools/cutconv/cutconv
+cutconv=$(cd "$build" && pwd)/hosts/cutconv/cutconv
 make_large=$(cd "$build" && pwd)/bench/make_large
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -4,14 +4,18 @@
 // same picture on its baseline codec (codec_bench's loadFileBaseline), in
 // one run, round by round. Prints the medians and their ratio; further
 // modules (another build of cutfilter.wasm, say without SIMD) are timed
-// beside web/'s.
+// beside the wasm build's (build-wasm/web, or WEB_DIR).
 //
 //   taskset -c 1 node bench/wasm_decode.mjs [build/bench/codec_bench] [ROUNDS] [OTHER.wasm...]
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
+import { pathToFileURL } from 'node:url';
 
-import * as cut from '../web/cutfilter.js';
+const web = process.env.WEB_DIR ?? 'build-wasm/web';
+const moduleUrl = pathToFileURL(join(web, 'cutfilter.js'));
+const cut = await import(moduleUrl);
 
 const codecBench = process.argv[2] ?? 'build/bench/codec_bench';
 const rounds = Number(process.argv[3] ?? 15);
@@ -46,9 +50,9 @@ await cut.decode(bytes); // the module compiled, its memory grown
 // Each module in a copy of cutfilter.js of its own (imported under its own
 // URL), timed in turn within every round, so that the machine's slow
 // moments fall on all of them alike.
-const modules = [{ name: 'web/cutfilter.wasm', filter: cut, times: [] }];
+const modules = [{ name: join(web, 'cutfilter.wasm'), filter: cut, times: [] }];
 for (const [index, other] of others.entries()) {
-  const filter = await import(`../web/cutfilter.js?module=${index}`);
+  const filter = await import(`${moduleUrl}?module=${index}`);
   filter.init(readFileSync(other));
   modules.push({ name: other, filter, times: [] });
 }

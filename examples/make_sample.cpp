@@ -2,8 +2,8 @@
 // Mandelbrot set with a smooth 256-colour palette, saved through the filter.
 //
 //   make_sample OUTPUT.cut
-#include "boundary/core.h"
-#include "host/bitmap.h"
+#include "src/core/bitmap.h"
+#include <cutfilter/core.h>
 
 #include <math.h>
 #include <stdio.h>

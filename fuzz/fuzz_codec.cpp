@@ -1,8 +1,8 @@
 // Encode then decode of an arbitrary row, on every variant of the codec the
 // processor runs: the encoder writes exactly the reference codec's bytes,
 // refuses only a record that does not fit its buffer, and the row comes back.
-#include "cut/cut.h"
-#include "cut/variants.h"
+#include "src/filter/cut/cut.h"
+#include "src/filter/cut/variants.h"
 #include "tests/support/reference_codec.h"
 
 #include <algorithm>

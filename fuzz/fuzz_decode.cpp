@@ -5,8 +5,8 @@
 // included. A guard zone after the row shows that nothing is written past
 // it; the record is allocated to its exact size so that AddressSanitizer
 // sees any read past it.
-#include "cut/cut.h"
-#include "cut/variants.h"
+#include "src/filter/cut/cut.h"
+#include "src/filter/cut/variants.h"
 #include "tests/support/reference_codec.h"
 
 #include <algorithm>

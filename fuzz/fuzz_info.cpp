@@ -1,5 +1,5 @@
 // fltInfo over arbitrary file bytes.
-#include "cut/cut.h"
+#include "src/filter/cut/cut.h"
 #include "tests/support/testcore.h"
 
 #include <stdlib.h>

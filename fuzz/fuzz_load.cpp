@@ -2,7 +2,7 @@
 // first two bytes give the CUT file's length; what follows the CUT file is
 // the PAL file. The load runs without the access-fault guard, so that a fault is
 // found rather than reported as a bad file.
-#include "cut/cut.h"
+#include "src/filter/cut/cut.h"
 #include "tests/support/testcore.h"
 
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 // table (the first byte chooses). The path is allocated to its exact size,
 // so a read past the terminator is seen; the result always fits its buffer
 // or is refused.
-#include "pal/pal.h"
+#include "src/filter/pal/pal.h"
 #include "tests/support/cp932.h"
 
 #include <stdlib.h>

@@ -30,8 +30,9 @@ for target in "${targets[@]}"; do
      || [ -z "$runs" ]; then
     echo "fuzz_$target: FAILED"
     tail -n 40 "$work/$target.log"
-    mkdir -p "$root/../fuzz-findings"
-    cp "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$root/../fuzz-findings/" 2>/dev/null
+    # What it found is kept in the build folder, for fuzz/regressions/.
+    mkdir -p "$build_abs/fuzz-findings"
+    cp "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$build_abs/fuzz-findings/" 2>/dev/null
     status=1
   else
     echo "fuzz_$target: $runs runs in ${seconds}s, nothing found"

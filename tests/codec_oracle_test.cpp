@@ -3,8 +3,8 @@
 // fits a buffer of exactly that size and refuses one a byte shorter, and the
 // decoder gives the row back. The sample picture's records re-encode to the
 // file's own bytes.
-#include "cut/cut.h"
-#include "cut/variants.h"
+#include "src/filter/cut/cut.h"
+#include "src/filter/cut/variants.h"
 #include "tests/support/guarded.h"
 #include "tests/support/reference_codec.h"
 #include "tests/support/tempdir.h"

@@ -28,7 +28,7 @@ lintian --fail-on error,warning "$work"/cutfilter_*.changes >/dev/null 2>&1 || f
 echo "== install"
 debs=()
 for package in "${packages[@]}"; do debs+=("$work/${package}_${version}_"*.deb); done
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
 
 # As a user who just installed them: a new home, no variable of ours.
 user=$work/home

@@ -1,5 +1,5 @@
 // decodeCutLine's accept and reject rules.
-#include "cut/cut.h"
+#include "src/filter/cut/cut.h"
 #include "tests/support/reference_codec.h"
 
 #include <gtest/gtest.h>

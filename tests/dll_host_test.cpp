@@ -1,9 +1,9 @@
 // A host of cutfilter.dll as the toolkit is one: it loads the DLL, resolves
 // the entry points by ordinal, and describes, loads and saves a picture.
-#include "boundary/core.h"
-#include "host/bitmap.h"
+#include "src/core/bitmap.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/tempdir.h"
+#include <cutfilter/core.h>
 
 #include <gtest/gtest.h>
 

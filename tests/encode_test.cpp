@@ -1,6 +1,6 @@
 // encodeCutLine: the exact bytes of its worked examples, and encode then
 // decode of random rows of every width.
-#include "cut/cut.h"
+#include "src/filter/cut/cut.h"
 #include "tests/support/reference_codec.h"
 
 #include <gtest/gtest.h>

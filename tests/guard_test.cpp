@@ -1,9 +1,9 @@
 // fltLoad through the shared library and the stand-in host core on real
 // files: a whole picture, and the access-fault guard.
-#include "boundary/core.h"
-#include "host/bitmap.h"
+#include "src/core/bitmap.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/tempdir.h"
+#include <cutfilter/core.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // checkCutHeader and fltInfo through the test host core.
-#include "cut/cut.h"
+#include "src/filter/cut/cut.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/testcore.h"
 

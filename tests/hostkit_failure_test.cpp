@@ -1,9 +1,9 @@
 // The host kit over the test host core: every call of every core operation
 // made by a save and by a load fails in turn, and the kit returns a failure
 // with nothing left allocated or open.
-#include "cutfilter/host.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/testcore.h"
+#include <cutfilter/host.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The host kit on real files, through the shared libraries and the stand-in
 // host core: descriptions, sized loads, where the colours came from, saves,
 // and the words for every result.
-#include "cutfilter/host.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/tempdir.h"
+#include <cutfilter/host.h>
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@ lib="$prefix/lib"
 [ -d "$lib" ] || lib=$(dirname "$(find "$prefix" -name "libcutfilter.so.$version" | head -n 1)")
 
 # Versioned libraries: the file carries the full version, the SONAME the major.
-for name in cutfilter hostcore cutfilter-host; do
+for name in cutfilter cutfilter-core cutfilter-host; do
   [ -f "$lib/lib$name.so.$version" ] || fail "lib$name.so.$version is not installed"
   soname=$(readelf -d "$lib/lib$name.so.$version" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
   [ "$soname" = "lib$name.so.$major" ] || fail "lib$name SONAME is '$soname'"
@@ -69,7 +69,7 @@ out2=$("$work/pc-consumer" "$sample")
 # The host kit, both ways.
 kit_out=$("$work/consumer/kit_consumer" "$sample")
 [[ "$kit_out" == "$expected, pixel sum "*", palette ${sample%.cut}.PAL" ]] || fail "kit consumer printed '$kit_out'"
-cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/tests/consumer/kit_consumer.c" -o "$work/pc-kit-consumer" \
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/examples/kit_consumer.c" -o "$work/pc-kit-consumer" \
    $(pkg-config --cflags --libs cutfilter) -Wl,-rpath,"$lib"
 [ "$("$work/pc-kit-consumer" "$sample")" = "$kit_out" ] || fail "pkg-config kit consumer differs"
 
@@ -122,7 +122,7 @@ assert cutfilter.__version__ == '$version', cutfilter.__version__
   [ -f "$prefix/$site/cutfilter/py.typed" ] || fail "the Python package does not say it is typed"
   # pip, offline, from a copy of the sources, against this prefix's libraries.
   if /usr/bin/python3 -m pip --version >/dev/null 2>&1; then
-    cp -r "$source/python" "$work/python-sources"
+    cp -r "$source/hosts/python" "$work/python-sources"
     PIP_NO_INDEX=1 /usr/bin/python3 -m pip install -q --no-build-isolation --no-deps \
       --target "$work/pip" "$work/python-sources" 2>"$work/pip.log" || { cat "$work/pip.log"; fail "pip install of the Python package failed"; }
     # On Debian's Pillow, and on each current one this build made.

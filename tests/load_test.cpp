@@ -1,7 +1,7 @@
 // loadCut and fltLoad through the test host core: rows, palette, and every
 // failure exit with what it releases.
-#include "cut/cut.h"
-#include "host/bitmap.h"
+#include "src/core/bitmap.h"
+#include "src/filter/cut/cut.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/testcore.h"
 

@@ -1,5 +1,5 @@
 // readPalFile through the test host core.
-#include "pal/pal.h"
+#include "src/filter/pal/pal.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/testcore.h"
 

@@ -1,5 +1,5 @@
 // The PAL path rule.
-#include "pal/pal.h"
+#include "src/filter/pal/pal.h"
 #include "tests/support/cp932.h"
 
 #include <gtest/gtest.h>

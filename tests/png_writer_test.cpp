@@ -1,7 +1,7 @@
 // cutconv's PNG writer, read back with libpng: every way of compressing
 // gives the same pixels, palette and comment, for widths whose rows end
 // inside a stripe and exactly at its end.
-#include "tools/cutconv/png_writer.h"
+#include "hosts/cutconv/png_writer.h"
 
 #include "tests/support/tempdir.h"
 

@@ -1,10 +1,10 @@
 // The filter library through the stand-in host core, on real files.
-#include "boundary/core.h"
-#include "host/bitmap.h"
-#include "host/fields.h"
+#include "src/core/bitmap.h"
+#include "src/core/fields.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/tempdir.h"
+#include <cutfilter/core.h>
 
 #include <gtest/gtest.h>
 

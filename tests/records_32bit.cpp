@@ -1,7 +1,7 @@
 // Compiled with -m32: records.h asserts every field offset of the 32-bit
 // layout; these make sure the asserts are active and the sizes sane.
-#include "boundary/core.h"
-#include "boundary/records.h"
+#include <cutfilter/core.h>
+#include <cutfilter/records.h>
 
 static_assert(sizeof(void *) == 4, "built for 32 bits");
 static_assert(sizeof(PaletteColor) == 4);

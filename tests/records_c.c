@@ -1,7 +1,7 @@
 /* The public headers compile as C; when pointers are 32 bits wide the
  * records' offsets are pinned by the asserts inside records.h. */
-#include "boundary/core.h"
-#include "boundary/records.h"
+#include <cutfilter/core.h>
+#include <cutfilter/records.h>
 
 int cutfilterRecordsCompileAsC(void)
 {

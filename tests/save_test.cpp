@@ -1,8 +1,8 @@
 // saveCut, fltSave and writePalFile through the test host core: the bytes
 // written, the order of the host calls, and every failure exit.
-#include "cut/cut.h"
-#include "host/bitmap.h"
-#include "pal/pal.h"
+#include "src/core/bitmap.h"
+#include "src/filter/cut/cut.h"
+#include "src/filter/pal/pal.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/testcore.h"
 

@@ -1,8 +1,8 @@
 // Failure and truncation sweeps through the test host core: every call of
 // every core operation fails in turn, and every prefix of a picture's files
 // is loaded.
-#include "cut/cut.h"
-#include "host/bitmap.h"
+#include "src/core/bitmap.h"
+#include "src/filter/cut/cut.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/testcore.h"
 

@@ -1,6 +1,6 @@
 /* Prints the size and field offsets of the host kit's two records, as JSON,
  * for the Python package's layout test (its ctypes mirror of them). */
-#include "cutfilter/host.h"
+#include <cutfilter/host.h>
 
 #include <stddef.h>
 #include <stdio.h>

@@ -1,6 +1,6 @@
 """The cutfilter package and its Pillow plugin, as Python users run them.
 
-Run by CTest with PYTHONPATH at python/, CUTFILTER_LIBRARY_DIR at the build,
+Run by CTest with PYTHONPATH at hosts/python/, CUTFILTER_LIBRARY_DIR at the build,
 CUTCONV (the converter), RECORD_LAYOUT (prints the C records' layout) and
 SAMPLE (examples/sample.cut).
 """

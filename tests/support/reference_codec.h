@@ -1,5 +1,5 @@
 // A reference CUT line codec for the tests: the rules of doc/format.md
-// written out one pixel and one byte at a time, sharing no code with cut/.
+// written out one pixel and one byte at a time, sharing no code with src/filter/cut/.
 // Slow and plain on purpose; the filter's codec must agree with it byte for
 // byte.
 #ifndef CUTFILTER_REFERENCE_CODEC_H

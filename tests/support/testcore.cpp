@@ -1,6 +1,6 @@
 #include "tests/support/testcore.h"
 
-#include "host/grey_ramp.h"
+#include "src/core/grey_ramp.h"
 
 #include <deque>
 #include <mutex>

@@ -5,7 +5,7 @@
 #ifndef CUTFILTER_TESTCORE_H
 #define CUTFILTER_TESTCORE_H
 
-#include "boundary/core.h"
+#include <cutfilter/core.h>
 
 #include <map>
 #include <string>

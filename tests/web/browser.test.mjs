@@ -2,7 +2,7 @@
 // as a gallery, a picture viewed and saved as PNG, and a PNG turned into a
 // CUT and PAL pair, each checked against cutconv and the module.
 //
-//   BROWSER=chromium|firefox BROWSER_PATH=/usr/bin/chromium CUTCONV=... \
+//   WEB_DIR=build-wasm/web BROWSER=chromium|firefox BROWSER_PATH=/usr/bin/chromium CUTCONV=... \
 //     SCREENSHOTS=build/web-screenshots node --test tests/web/browser.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,20 +11,21 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { createRequire } from 'node:module';
 
-import * as cut from '../../web/cutfilter.js';
-import { rgbaFromPng } from '../../web/png.js';
 import { writePng } from './png_writer.mjs';
 
 const root = fileURLToPath(new URL('../..', import.meta.url));
-const web = join(root, 'web');
-// puppeteer-core is the web package's development dependency (npm ci in web/).
-const puppeteer = createRequire(join(web, 'package.json'))('puppeteer-core');
+// The page as the wasm build stages it: the files a static server gives.
+const web = process.env.WEB_DIR ?? join(root, 'build-wasm/web');
+const cut = await import(pathToFileURL(join(web, 'cutfilter.js')));
+const { rgbaFromPng } = await import(pathToFileURL(join(web, 'png.js')));
+// puppeteer-core is the web package's development dependency (npm ci in hosts/web/).
+const puppeteer = createRequire(join(root, 'hosts/web/package.json'))('puppeteer-core');
 const browserName = process.env.BROWSER ?? 'chromium';
 const browserPath = process.env.BROWSER_PATH ?? `/usr/bin/${browserName === 'firefox' ? 'firefox-esr' : 'chromium'}`;
-const cutconv = process.env.CUTCONV ?? join(root, 'build/tools/cutconv/cutconv');
+const cutconv = process.env.CUTCONV ?? join(root, 'build/hosts/cutconv/cutconv');
 const screenshots = process.env.SCREENSHOTS ?? join(root, 'build/web-screenshots');
 const scratch = mkdtempSync(join(tmpdir(), 'cutfilter-browser-'));
 const folder = join(scratch, 'pictures');

@@ -1,21 +1,23 @@
 // The WebAssembly module against cutconv, the native host of the same
 // filter: the same pixels, the same bytes, the same words for every failure.
 //
-//   CUTCONV=build/tools/cutconv/cutconv node --test tests/web/
+//   WEB_DIR=build-wasm/web CUTCONV=build/hosts/cutconv/cutconv node --test tests/web/module.test.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import * as cut from '../../web/cutfilter.js';
-import { pictureFromPng, pictureFromRGBA, rgbaFromPng } from '../../web/png.js';
 import { writePng } from './png_writer.mjs';
 
 const root = fileURLToPath(new URL('../..', import.meta.url));
-const cutconv = process.env.CUTCONV ?? join(root, 'build/tools/cutconv/cutconv');
+// The module as the wasm build stages it, beside its cutfilter.js.
+const web = process.env.WEB_DIR ?? join(root, 'build-wasm/web');
+const cut = await import(pathToFileURL(join(web, 'cutfilter.js')));
+const { pictureFromPng, pictureFromRGBA, rgbaFromPng } = await import(pathToFileURL(join(web, 'png.js')));
+const cutconv = process.env.CUTCONV ?? join(root, 'build/hosts/cutconv/cutconv');
 const scratch = mkdtempSync(join(tmpdir(), 'cutfilter-web-'));
 process.on('exit', () => rmSync(scratch, { recursive: true, force: true }));
 
@@ -210,7 +212,7 @@ test('PNGs that CUT cannot hold are refused in cutconv words', async (t) => {
     png.writeUInt32BE(60000, 16); // width
     png.writeUInt32BE(60000, 20); // height
     const ihdrEnd = 8 + 8 + 13;
-    const { crc32 } = await import('../../web/crc32.js');
+    const { crc32 } = await import(pathToFileURL(join(web, 'crc32.js')));
     png.writeUInt32BE(crc32(png, 12, ihdrEnd), ihdrEnd);
     await assert.rejects(pictureFromPng(png), /^Error: damaged PNG: its image data is too short/);
   });

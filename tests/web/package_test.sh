@@ -1,15 +1,17 @@
 #!/bin/sh
-# The npm package as a user installs it: packed from web/, installed into a
+# The npm package as a user installs it: packed from the folder the wasm
+# build stages it in (build-wasm/web), installed into a
 # project of its own (it has no dependencies, so nothing is fetched), and
 # imported by name from Node, far from this tree.
 #
-#   tests/web/package_test.sh SOURCE_DIR
+#   tests/web/package_test.sh SOURCE_DIR PACKAGE_DIR
 set -eu
 source=$(cd "$1" && pwd)
+package=$(cd "$2" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-tarball=$(npm pack --silent --pack-destination "$work" "$source/web" 2>/dev/null | tail -n 1)
+tarball=$(npm pack --silent --pack-destination "$work" "$package" 2>/dev/null | tail -n 1)
 mkdir project
 cp "$source/examples/sample.cut" "$source/examples/sample.PAL" project/
 cd project

@@ -2,7 +2,7 @@
 // module's tests. Samples are given row by row, channels a pixel, at the
 // file's depth.
 import { deflateSync } from 'node:zlib';
-import { crc32 } from '../../web/crc32.js';
+import { crc32 } from '../../hosts/web/crc32.js';
 
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
 const ADAM7 = [

@@ -1,0 +1,188 @@
+// info and check: what a CUT file holds and whether every row of it loads,
+// as a line of text or a JSON object per file. JSON field names are stable
+// (the manual page lists them).
+#include "hosts/cutconv/cutconv.h"
+#include "hosts/cutconv/cutfile.h"
+#include "hosts/cutconv/outputs.h"
+
+#if CUTCONV_JSON
+#include <nlohmann/json.hpp>
+#endif
+
+#include <stdio.h>
+
+namespace {
+
+#if CUTCONV_JSON
+using Json = nlohmann::ordered_json;
+
+// A path as JSON: the path itself where it is valid UTF-8; otherwise its
+// invalid bytes shown as U+FFFD and, in "pathBytes", every byte in hex.
+void putPath(Json *object, const std::string &path)
+{
+    const std::string shown = Json(path).dump(-1, ' ', false, Json::error_handler_t::replace);
+    (*object)["path"] = Json::parse(shown);
+    if ((*object)["path"].get<std::string>() != path) {
+        static const char HEX[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char byte : path) {
+            hex += HEX[byte >> 4];
+            hex += HEX[byte & 15];
+        }
+        (*object)["pathBytes"] = hex;
+    }
+}
+
+Json paletteJson(const CutkitPalette &status)
+{
+    Json palette;
+    const bool named = status.source != CUTKIT_PALETTE_NAME_TOO_LONG && status.path[0] != '\0';
+    palette["path"] = named ? Json(status.path) : Json(nullptr);
+    palette["status"] = paletteStatusName(status);
+    palette["reason"] =
+        status.source == CUTKIT_PALETTE_UNUSABLE ? Json(paletteReason(status)) : Json(nullptr);
+    return palette;
+}
+
+#endif
+
+// What is known of one file: its description, where its colours come from,
+// and, for check, how far its rows load.
+struct Findings {
+    int32_t described = RESULT_OPEN_FAILED;
+    std::string openError;
+    CutkitDescription info = {};
+    CutkitPalette palette = {};
+    int32_t loaded = RESULT_SUCCESS;
+    uint32_t rowsDecoded = 0;
+    bool sizeKnown = true; // false: the description refused the file
+};
+
+int countRow(void *context, uint32_t rowIndex, const uint8_t *, uint32_t)
+{
+    *static_cast<uint32_t *>(context) = rowIndex + 1;
+    return 1;
+}
+
+int stopAtFirstRow(void *, uint32_t, const uint8_t *, uint32_t)
+{
+    return 0;
+}
+
+Findings examine(const std::string &path, bool everyRow)
+{
+    Findings found;
+    found.palette.source = CUTKIT_PALETTE_NOT_READ;
+    found.described = describe(path, &found.info, &found.openError);
+    // A file the description refuses may still be a CUT file whose line
+    // records stop early or are damaged: check loads it all the same, at
+    // whatever size it has, to find the row.
+    if (found.described != RESULT_SUCCESS && !(everyRow && found.described == RESULT_BAD_FORMAT))
+        return found;
+    found.loaded =
+        cutkitLoad(path.c_str(), found.info.width, found.info.height,
+                   everyRow ? countRow : stopAtFirstRow, &found.rowsDecoded, &found.palette);
+    // Line records that run out or cannot be decoded: a damaged CUT file.
+    if (found.described != RESULT_SUCCESS && found.loaded == RESULT_BAD_LINE)
+        found.described = RESULT_SUCCESS, found.sizeKnown = false;
+    return found;
+}
+
+std::string failureReason(const Findings &found)
+{
+    return found.described == RESULT_OPEN_FAILED ? found.openError
+                                                 : describeLoadResult(found.described);
+}
+
+#if CUTCONV_JSON
+Json baseJson(const std::string &path, const Findings &found)
+{
+    Json object;
+    putPath(&object, path);
+    const bool described = found.described == RESULT_SUCCESS;
+    const bool sized = described && found.sizeKnown;
+    object["width"] = sized ? Json(found.info.width) : Json(nullptr);
+    object["height"] = sized ? Json(found.info.height) : Json(nullptr);
+    object["bitsPerPixel"] = sized ? Json(8) : Json(nullptr); // every CUT file's
+    object["palette"] = described ? paletteJson(found.palette) : Json(nullptr);
+    return object;
+}
+
+Json resultJson(int32_t code, const std::string &message)
+{
+    Json result;
+    result["code"] = code;
+    result["message"] = message;
+    return result;
+}
+
+#endif
+
+std::string trailingNote(const Findings &found)
+{
+    if (found.info.trailingBytes == 0)
+        return "";
+    return "; note: " + std::to_string(found.info.trailingBytes) +
+           " bytes after the last line record, which the filter ignores";
+}
+
+} // namespace
+
+int infoCommand(const std::string &path, const Options &options)
+{
+    const Findings found = examine(path, false);
+#if CUTCONV_JSON
+    if (options.json) {
+        Json object = baseJson(path, found);
+        object["result"] = found.described == RESULT_SUCCESS
+                               ? resultJson(RESULT_SUCCESS, "ok")
+                               : resultJson(found.described, failureReason(found));
+        object["trailingBytes"] =
+            found.described == RESULT_SUCCESS ? Json(found.info.trailingBytes) : Json(nullptr);
+        report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+#endif
+    if (found.described != RESULT_SUCCESS)
+        return options.json ? EXIT_FILE_FAILED : fail(path, failureReason(found));
+    if (!options.json)
+        report(path + ": " + std::to_string(found.info.width) + " x " +
+               std::to_string(found.info.height) + ", 8 bits per pixel, " +
+               describePalette(found.palette));
+    return EXIT_OK;
+}
+
+int checkCommand(const std::string &path, const Options &options)
+{
+    const Findings found = examine(path, true);
+    const bool described = found.described == RESULT_SUCCESS;
+    const bool whole = described && found.loaded == RESULT_SUCCESS;
+    const std::string message = whole       ? "ok"
+                                : described ? describeLoadResult(found.loaded)
+                                            : failureReason(found);
+#if CUTCONV_JSON
+    if (options.json) {
+        Json object = baseJson(path, found);
+        object["result"] = resultJson(described ? found.loaded : found.described, message);
+        object["rowsDecoded"] = described ? Json(found.rowsDecoded) : Json(nullptr);
+        object["damagedRow"] = described && !whole ? Json(found.rowsDecoded) : Json(nullptr);
+        object["trailingBytes"] =
+            described && found.sizeKnown ? Json(found.info.trailingBytes) : Json(nullptr);
+        report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+        return whole ? EXIT_OK : EXIT_FILE_FAILED;
+    }
+#else
+    (void)options;
+#endif
+    if (!described)
+        return fail(path, message);
+    if (!whole) {
+        const std::string of = found.sizeKnown ? " of " + std::to_string(found.info.height) : "";
+        report(path + ": damaged at row " + std::to_string(found.rowsDecoded) + of + ": " +
+               message);
+        return EXIT_FILE_FAILED;
+    }
+    report(path + ": ok, " + std::to_string(found.info.width) + " x " +
+           std::to_string(found.info.height) + ", " + describePalette(found.palette) +
+           trailingNote(found));
+    return EXIT_OK;
+}

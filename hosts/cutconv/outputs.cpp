@@ -1,0 +1,561 @@
+// Temporary outputs and how they are put in place: made durable (fsync of
+// the file, then of its folder once renamed; for a batch, syncfs once for a
+// group of conversions, then each folder once), placed with rename(), which
+// replaces a target atomically, or renameat2(RENAME_NOREPLACE), which never
+// replaces one. A target that is being replaced keeps a hard link under a
+// temporary name until every output of the conversion is in place, so that
+// it can be put back if a later one fails. Interrupting signals remove the
+// temporary files; making or removing one with its registration, and
+// placing the outputs, are finished first, in whatever thread.
+#include "hosts/cutconv/outputs.h"
+#include "hosts/cutconv/cutconv.h"
+
+#include <atomic>
+#include <errno.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The temporary files that exist now, for the signal handler: as many
+// slots as the run can have temporaries at once, set up before the handler
+// is installed and any thread starts. A slot is free (0), being filled (1),
+// or holds a name (2); the handler reads only full slots and calls nothing
+// but unlink. The states sit apart from the names, so that looking for a
+// slot touches a few bytes, not every name. A name is freed only inside a
+// change of the temporaries, when the handler does not read the slots.
+int slotCount = 0;
+std::atomic<int> *slotStates = nullptr;
+char **slotPaths = nullptr;
+
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The slot that now holds the name, or -1 with errno set when it cannot be
+// held: then the caller must not keep the file, which an interrupt would
+// leave behind. Each output frees its own slot, so no thread reads a name
+// that another may free.
+int registerTemporary(const std::string &path)
+{
+    for (int slot = 0; slot < slotCount; ++slot) {
+        int expected = 0;
+        if (slotStates[slot].compare_exchange_strong(expected, 1)) {
+            slotPaths[slot] = strdup(path.c_str());
+            if (slotPaths[slot] == nullptr) {
+                slotStates[slot].store(0);
+                errno = ENOMEM;
+                return -1;
+            }
+            slotStates[slot].store(2);
+            return slot;
+        }
+    }
+    errno = EMFILE;
+    return -1;
+}
+
+void unregisterTemporary(int slot)
+{
+    if (slot < 0)
+        return;
+    slotStates[slot].store(1);
+    free(slotPaths[slot]);
+    slotPaths[slot] = nullptr;
+    slotStates[slot].store(0);
+}
+
+// Changes under way that make or remove a temporary file together with its
+// slot, or put outputs in place, and the interrupting signal that came
+// during one. Such a change runs to its end, and the last one to end then
+// does what the signal's handler would have done: a file made but not yet
+// registered is never left behind, nor a target half replaced. Whoever
+// removes the temporaries first closes the count (CLOSED), in one step with
+// finding it at zero, so that no change starts while they are removed.
+constexpr int CLOSED = -(1 << 30);
+std::atomic<int> changesUnderWay{0};
+std::atomic<int> interruptedBy{0};
+
+bool closeChanges()
+{
+    int none = 0;
+    return changesUnderWay.compare_exchange_strong(none, CLOSED);
+}
+
+// Removes every registered temporary, then ends the process by the signal's
+// default action. Only async-signal-safe calls.
+void removeTemporariesAndDie(int signal)
+{
+    // Other threads run on until the process ends, and one may be about to
+    // open an output by its name: a save creates its file. With no file
+    // descriptor allowed from now on, no open can make a file again once it
+    // is removed.
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_NOFILE, &none);
+    for (int slot = 0; slot < slotCount; ++slot)
+        if (slotStates[slot].load() == 2)
+            unlink(slotPaths[slot]);
+    struct sigaction defaultAction = {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(signal, &defaultAction, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+}
+
+void onInterrupt(int signal)
+{
+    interruptedBy.store(signal);
+    // With a change under way, the last one to end ends the process.
+    if (closeChanges())
+        removeTemporariesAndDie(signal);
+}
+
+// Holds the interrupting signals off for its lifetime.
+class InterruptsHeld {
+  public:
+    InterruptsHeld()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : INTERRUPTS)
+            sigaddset(&held, signal);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+  private:
+    sigset_t previous_;
+};
+
+// One change of the temporaries or the targets, done whole whatever signal
+// comes: held off in this thread, deferred by the handler of any other.
+class TemporariesChange {
+  public:
+    TemporariesChange()
+    {
+        // Closed: the temporaries are being removed now and the process is
+        // ending; make nothing that would be missed. A signal that found
+        // other changes under way leaves this one to run, since the last
+        // change to end removes what it makes.
+        if (changesUnderWay.fetch_add(1) < 0)
+            removeTemporariesAndDie(interruptedBy.load());
+    }
+    ~TemporariesChange()
+    {
+        if (changesUnderWay.fetch_sub(1) == 1) {
+            const int signal = interruptedBy.load();
+            if (signal != 0 && closeChanges())
+                removeTemporariesAndDie(signal);
+        }
+    }
+    TemporariesChange(const TemporariesChange &) = delete;
+    TemporariesChange &operator=(const TemporariesChange &) = delete;
+
+  private:
+    InterruptsHeld held_;
+};
+
+std::string folderOf(const std::string &target)
+{
+    const std::filesystem::path folder = std::filesystem::path(target).parent_path();
+    return folder.empty() ? "." : folder.string();
+}
+
+std::string systemError(int error)
+{
+    return strerror(error);
+}
+
+// rename() that never replaces an existing target.
+bool renameNoReplace(const std::string &from, const std::string &to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // File systems without RENAME_NOREPLACE: a hard link fails on an
+    // existing target just the same.
+    if (link(from.c_str(), to.c_str()) != 0)
+        return false;
+    unlink(from.c_str());
+    return true;
+}
+
+// fsync of a file or folder by name; errno is set on failure.
+bool syncPath(const std::string &path, int flags)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
+}
+
+// A folder's entries are made durable where the file system allows it.
+bool syncFolder(const std::string &folder)
+{
+    return syncPath(folder, O_RDONLY | O_DIRECTORY) || errno == EINVAL || errno == EROFS;
+}
+
+// The target's previous file, kept under a free temporary name while the
+// new one takes its place.
+struct KeptTarget {
+    std::string keptAs; // empty: nothing was kept (the target did not exist)
+    bool moved = false; // kept by renaming rather than by a hard link
+};
+
+bool keepTarget(const std::string &target, KeptTarget *kept, std::string *reason)
+{
+    if (!pathExists(target))
+        return true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = folderOf(target) + "/.cutconv-XXXXXX.old";
+        if (mkstemps(name.data(), 4) < 0) {
+            *reason = "cannot keep the previous file: " + systemError(errno);
+            return false;
+        }
+        unlink(name.c_str());
+        if (link(target.c_str(), name.c_str()) == 0) {
+            kept->keptAs = name;
+            return true;
+        }
+        if (errno == EEXIST)
+            continue;
+        // File systems without hard links: move it aside instead.
+        if (rename(target.c_str(), name.c_str()) == 0) {
+            kept->keptAs = name;
+            kept->moved = true;
+            return true;
+        }
+        *reason = "cannot keep the previous file: " + systemError(errno);
+        return false;
+    }
+    *reason = "cannot keep the previous file: no free temporary name";
+    return false;
+}
+
+// Puts the kept file back in the target's place, or removes what we placed
+// there when there was nothing before.
+void restoreTarget(const std::string &target, const KeptTarget &kept, bool placed)
+{
+    if (!kept.keptAs.empty()) {
+        if (placed || kept.moved)
+            rename(kept.keptAs.c_str(), target.c_str());
+        else
+            unlink(kept.keptAs.c_str());
+    } else if (placed) {
+        unlink(target.c_str());
+    }
+}
+
+} // namespace
+
+void removeTemporariesOnInterrupt(unsigned temporaries)
+{
+    slotStates = new std::atomic<int>[temporaries]();
+    slotPaths = new char *[temporaries]();
+    slotCount = static_cast<int>(temporaries);
+    for (int signal : INTERRUPTS) {
+        struct sigaction previous;
+        if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action = {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        for (int other : INTERRUPTS)
+            sigaddset(&action.sa_mask, other);
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+PendingOutput::~PendingOutput()
+{
+    release();
+}
+
+void PendingOutput::release()
+{
+    TemporariesChange change;
+    if (!temporary_.empty() && !placed_) {
+        unlink(temporary_.c_str());
+        unregisterTemporary(slot_);
+        slot_ = -1;
+    }
+    temporary_.clear();
+}
+
+void PendingOutput::handOver(PendingOutput *to)
+{
+    to->temporary_ = temporary_;
+    to->target_ = target_;
+    to->slot_ = slot_;
+    temporary_.clear();
+    slot_ = -1;
+}
+
+bool PendingOutput::reserveBeside(const std::string &target, const std::string &suffix)
+{
+    std::string name = folderOf(target) + "/.cutconv-XXXXXX" + suffix;
+    TemporariesChange change;
+    const int fd = mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return hold(name, target);
+}
+
+bool PendingOutput::reserveExactly(const std::string &temporary, const std::string &target)
+{
+    TemporariesChange change;
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return hold(temporary, target);
+}
+
+bool PendingOutput::hold(const std::string &temporary, const std::string &target)
+{
+    slot_ = registerTemporary(temporary);
+    if (slot_ < 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    temporary_ = temporary;
+    target_ = target;
+    return true;
+}
+
+// Places outputs whose temporaries are durable already. With folders, the
+// folders to sync are added there for the caller to sync; without, they are
+// synced here.
+bool placeSynced(const std::vector<PendingOutput *> &outputs, bool replace, std::string *failedPath,
+                 std::string *reason, std::vector<std::string> *folders)
+{
+    TemporariesChange change;
+    std::vector<KeptTarget> kept(outputs.size());
+    size_t placed = 0;
+    for (; placed < outputs.size(); ++placed) {
+        PendingOutput *output = outputs[placed];
+        if (replace && !keepTarget(output->target_, &kept[placed], reason))
+            break;
+        const bool moved = replace
+                               ? rename(output->temporary_.c_str(), output->target_.c_str()) == 0
+                               : renameNoReplace(output->temporary_, output->target_);
+        if (!moved) {
+            *reason = errno == EEXIST ? "already exists (use -f to replace it)"
+                                      : "cannot create: " + systemError(errno);
+            restoreTarget(output->target_, kept[placed], false);
+            break;
+        }
+        output->placed_ = true;
+        unregisterTemporary(output->slot_);
+        output->slot_ = -1;
+    }
+    if (placed < outputs.size()) {
+        *failedPath = outputs[placed]->target_;
+        while (placed-- > 0) {
+            restoreTarget(outputs[placed]->target_, kept[placed], true);
+            outputs[placed]->placed_ = false;
+            outputs[placed]->temporary_.clear();
+        }
+        return false;
+    }
+    // Every output is in place: the previous files go, all of them, before
+    // any folder's sync can fail.
+    for (const KeptTarget &previous : kept)
+        if (!previous.keptAs.empty())
+            unlink(previous.keptAs.c_str());
+    if (folders != nullptr) {
+        for (PendingOutput *output : outputs)
+            folders->push_back(folderOf(output->target_));
+        return true;
+    }
+    bool synced = true;
+    for (PendingOutput *output : outputs) {
+        if (!syncFolder(folderOf(output->target_)) && synced) {
+            *failedPath = output->target_;
+            *reason = "is in place, but its folder could not be synced: " + systemError(errno);
+            synced = false;
+        }
+    }
+    return synced;
+}
+
+namespace {
+
+// A conversion's outputs handed over to the batch.
+struct Handed {
+    std::vector<std::unique_ptr<PendingOutput>> outputs;
+    bool replace = false;
+};
+
+std::mutex pendingLock, flushLock;
+std::vector<std::unique_ptr<Handed>> pending;
+size_t groupSize = 0; // 0: each conversion places its own outputs
+std::atomic<size_t> placementFailures{0};
+
+// Makes the temporaries of a group durable, with one syncfs per file system
+// they are on. Returns, for each conversion, the error that kept any of its
+// temporaries from being synced (0 when all were).
+std::vector<int> syncFileSystems(const std::vector<std::unique_ptr<Handed>> &group)
+{
+    std::map<std::string, std::pair<dev_t, int>> folders; // device, or the stat error
+    std::map<dev_t, int> synced;                          // device: the syncfs error
+    for (const auto &handed : group)
+        for (const auto &output : handed->outputs) {
+            const std::string folder = folderOf(output->temporary());
+            if (folders.count(folder) != 0)
+                continue;
+            struct stat status;
+            const bool known = stat(folder.c_str(), &status) == 0;
+            folders[folder] = {known ? status.st_dev : 0, known ? 0 : errno};
+            if (known && synced.count(status.st_dev) == 0) {
+                const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                synced[status.st_dev] = fd >= 0 && syncfs(fd) == 0 ? 0 : (errno != 0 ? errno : EIO);
+                if (fd >= 0)
+                    close(fd);
+            }
+        }
+    std::vector<int> errors;
+    for (const auto &handed : group) {
+        int error = 0;
+        for (const auto &output : handed->outputs) {
+            const auto &[device, statError] = folders[folderOf(output->temporary())];
+            error = error != 0 ? error : statError != 0 ? statError : synced[device];
+        }
+        errors.push_back(error);
+    }
+    return errors;
+}
+
+void flushPending()
+{
+    std::lock_guard<std::mutex> flushing(flushLock);
+    std::vector<std::unique_ptr<Handed>> group;
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        group.swap(pending);
+    }
+    if (group.empty())
+        return;
+    const std::vector<int> syncErrors = syncFileSystems(group);
+    std::vector<std::vector<std::string>> folders(group.size());
+    std::vector<bool> placed(group.size(), false);
+    for (size_t i = 0; i < group.size(); ++i) {
+        std::vector<PendingOutput *> outputs;
+        for (const auto &output : group[i]->outputs)
+            outputs.push_back(output.get());
+        const int syncError = syncErrors[i];
+        std::string failedPath, reason;
+        if (syncError != 0) {
+            fail(outputs.front()->target(), "cannot write: " + systemError(syncError));
+        } else if (!placeSynced(outputs, group[i]->replace, &failedPath, &reason, &folders[i])) {
+            fail(failedPath, reason);
+        } else {
+            placed[i] = true;
+            continue;
+        }
+        placementFailures.fetch_add(1);
+    }
+    std::map<std::string, int> folderErrors;
+    for (const auto &names : folders)
+        for (const std::string &folder : names)
+            if (folderErrors.count(folder) == 0)
+                folderErrors[folder] = syncFolder(folder) ? 0 : errno;
+    for (size_t i = 0; i < group.size(); ++i) {
+        for (size_t k = 0; placed[i] && k < folders[i].size(); ++k) {
+            const int error = folderErrors[folders[i][k]];
+            if (error == 0)
+                continue;
+            fail(group[i]->outputs[k]->target(),
+                 "is in place, but its folder could not be synced: " + systemError(error));
+            placementFailures.fetch_add(1);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+void beginBatchPlacement(size_t size)
+{
+    groupSize = size;
+}
+
+size_t finishBatchPlacement()
+{
+    flushPending();
+    groupSize = 0;
+    return placementFailures.load();
+}
+
+bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
+                  std::string *failedPath, std::string *reason)
+{
+    if (groupSize > 0) {
+        auto handed = std::make_unique<Handed>();
+        handed->replace = replace;
+        for (PendingOutput *output : outputs) {
+            handed->outputs.push_back(std::make_unique<PendingOutput>());
+            output->handOver(handed->outputs.back().get());
+        }
+        bool full;
+        {
+            std::lock_guard<std::mutex> hold(pendingLock);
+            pending.push_back(std::move(handed));
+            full = pending.size() >= groupSize;
+        }
+        if (full)
+            flushPending();
+        return true;
+    }
+    for (PendingOutput *output : outputs) {
+        if (!syncPath(output->temporary_, O_RDONLY)) {
+            *failedPath = output->target_;
+            *reason = "cannot write: " + systemError(errno);
+            return false;
+        }
+    }
+    return placeSynced(outputs, replace, failedPath, reason, nullptr);
+}
+
+std::string unusableTarget(const std::string &target)
+{
+    struct stat status;
+    if (!target.empty() && target.back() == '/')
+        return "names a folder, not a file";
+    if (stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return "is a folder";
+    return "";
+}
+
+bool pathExists(const std::string &path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+bool sameFile(const std::string &a, const std::string &b)
+{
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error);
+}

@@ -1,0 +1,66 @@
+// A PNG opened for conversion to CUT: checked to hold only what CUT stores
+// exactly, with its 256-colour palette, and its rows handed out in order as
+// 8-bit palette indices. Memory stays proportional to the width, except for
+// interlaced PNGs, which libpng can only deliver whole.
+#ifndef CUTCONV_PNG_SOURCE_H
+#define CUTCONV_PNG_SOURCE_H
+
+#include <cutfilter/records.h>
+
+#include <memory>
+#include <stdint.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class PngSource {
+  public:
+    PngSource();
+    ~PngSource();
+    PngSource(const PngSource &) = delete;
+    PngSource &operator=(const PngSource &) = delete;
+
+    // Opens the file and checks it; on refusal error() says why.
+    bool open(const std::string &path);
+    // The next row as palette indices (width bytes); false on a read error.
+    bool nextRow(uint8_t *indices);
+
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    PaletteColor *palette() { return palette_; }
+    const std::string &error() const { return error_; }
+
+    struct Decoder; // libpng's state for one pass over the file
+
+  private:
+    enum class Kind { Indices, Grey16, Colour8, Colour16 };
+
+    bool startPass();
+    void setUpIndexed(bool hasTrns);
+    void setUpGrey(int depth, bool hasTrns);
+    void setUpColour(int colourType, int depth, bool hasTrns);
+    bool readRaw(uint8_t *raw);
+    bool analyse();
+    bool checkPixels(const uint8_t *raw);
+    bool toIndices(const uint8_t *raw, uint8_t *indices);
+
+    std::string path_;
+    std::unique_ptr<Decoder> decoder_;
+    Kind kind_ = Kind::Indices;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    size_t rowBytes_ = 0;
+    bool interlaced_ = false;
+    std::vector<uint8_t> wholeImage_; // interlaced PNGs only
+    uint32_t nextRow_ = 0;
+    std::vector<uint8_t> raw_;
+    PaletteColor palette_[256] = {};
+    // Transparency as the file declares it, to be checked against the pixels.
+    std::vector<uint8_t> indexAlpha_; // per palette index
+    bool hasTransparentGrey_ = false;
+    uint32_t transparentGrey_ = 0; // at the row's sample depth
+    std::unordered_map<uint32_t, uint8_t> colourIndex_;
+    std::string error_;
+};
+
+#endif

@@ -1,0 +1,432 @@
+#include "hosts/cutconv/png_writer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <errno.h>
+#include <mutex>
+#include <string.h>
+#include <thread>
+#include <vector>
+#include <zlib.h>
+
+#if defined(CUTCONV_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
+
+namespace {
+
+constexpr size_t WINDOW = 32 * 1024;       // deflate's window: a stripe's dictionary
+constexpr size_t ONE_STREAM_CHUNK = 65536; // IDAT size of the one-stream writer
+
+void putBigEndian(uint8_t *at, uint32_t value)
+{
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
+}
+
+// The zlib header for a level: deflate with a 32 KiB window, no preset
+// dictionary, the level's class, and the check bits.
+void zlibHeader(int level, uint8_t header[2])
+{
+    const int levelClass = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
+    header[0] = 0x78;
+    header[1] = static_cast<uint8_t>(levelClass << 6);
+    header[1] = static_cast<uint8_t>(header[1] + 31 - (header[0] * 256 + header[1]) % 31);
+}
+
+struct Part {
+    const uint8_t *data;
+    size_t size;
+};
+
+// One stripe of rows on its way through the pool.
+struct Stripe {
+    std::vector<uint8_t> input; // the dictionary, then the rows
+    size_t dictionary = 0;
+    bool last = false;
+    std::vector<uint8_t> output;
+    uLong adler = 1;
+    bool done = false;
+    bool failed = false;
+};
+
+// Compresses stripes as raw deflate on its threads; the caller collects
+// them in the order they were given.
+class StripePool {
+  public:
+    StripePool(unsigned threads, int level) : level_(level)
+    {
+        for (unsigned i = 0; i < threads; ++i)
+            workers_.emplace_back([this] { work(); });
+    }
+    ~StripePool()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &worker : workers_)
+            worker.join();
+    }
+    void give(Stripe *stripe)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            queue_.push_back(stripe);
+        }
+        wake_.notify_one();
+    }
+    void wait(Stripe *stripe)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        finished_.wait(hold, [stripe] { return stripe->done; });
+    }
+
+  private:
+    void work()
+    {
+        z_stream stream = {};
+        const bool ready =
+            deflateInit2(&stream, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        for (;;) {
+            Stripe *stripe;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty())
+                    break;
+                stripe = queue_.front();
+                queue_.pop_front();
+            }
+            const bool compressed = ready && compress(&stream, stripe);
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                stripe->failed = !compressed;
+                stripe->done = true;
+            }
+            finished_.notify_all();
+        }
+        if (ready)
+            deflateEnd(&stream);
+    }
+
+    static bool compress(z_stream *stream, Stripe *stripe)
+    {
+        try {
+            if (deflateReset(stream) != Z_OK)
+                return false;
+            if (stripe->dictionary > 0 &&
+                deflateSetDictionary(stream, stripe->input.data(),
+                                     static_cast<uInt>(stripe->dictionary)) != Z_OK)
+                return false;
+            const uint8_t *rows = stripe->input.data() + stripe->dictionary;
+            const size_t size = stripe->input.size() - stripe->dictionary;
+            stripe->adler = adler32(1, rows, static_cast<uInt>(size));
+            stripe->output.resize(deflateBound(stream, size) + 64);
+            stream->next_in = const_cast<uint8_t *>(rows);
+            stream->avail_in = static_cast<uInt>(size);
+            size_t written = 0;
+            for (;;) {
+                stream->next_out = stripe->output.data() + written;
+                stream->avail_out = static_cast<uInt>(stripe->output.size() - written);
+                const int status = deflate(stream, stripe->last ? Z_FINISH : Z_SYNC_FLUSH);
+                written = stripe->output.size() - stream->avail_out;
+                if (status == Z_STREAM_END || (!stripe->last && status == Z_OK &&
+                                               stream->avail_in == 0 && stream->avail_out > 0))
+                    break;
+                if (status != Z_OK && status != Z_BUF_ERROR)
+                    return false;
+                stripe->output.resize(stripe->output.size() * 2);
+            }
+            stripe->output.resize(written);
+            return true;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+
+    int level_;
+    std::mutex lock_;
+    std::condition_variable wake_, finished_;
+    std::deque<Stripe *> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace
+
+struct PngWriter::State {
+    enum class Mode { Whole, Striped, OneStream } mode = Mode::Striped;
+    FILE *file = nullptr;
+    uint32_t width = 0, height = 0, rowsGiven = 0;
+    PngSettings settings;
+    std::string error;
+
+    // Whole and striped: the rows not yet compressed.
+    std::vector<uint8_t> rows;
+    // Striped: the pool, the stripes given and not yet written, the zlib
+    // header still to write before the first, and the Adler-32 so far.
+    std::unique_ptr<StripePool> pool;
+    std::deque<std::unique_ptr<Stripe>> inFlight;
+    std::vector<uint8_t> window; // the last 32 KiB of rows given to the pool
+    bool headerWritten = false;
+    uLong adler = 1;
+    // One stream.
+    z_stream stream = {};
+    bool streamReady = false;
+    std::vector<uint8_t> out;
+
+    bool fail(const std::string &why)
+    {
+        if (error.empty())
+            error = why;
+        return false;
+    }
+
+    bool chunk(const char type[4], std::initializer_list<Part> parts)
+    {
+        size_t length = 0;
+        for (const Part &part : parts)
+            length += part.size;
+        if (length > 0x7FFFFFFF)
+            return fail("a PNG chunk would be too large");
+        errno = 0;
+        uint8_t head[8];
+        putBigEndian(head, static_cast<uint32_t>(length));
+        memcpy(head + 4, type, 4);
+        uLong crc = crc32(0, head + 4, 4);
+        bool written = fwrite(head, 1, 8, file) == 8;
+        for (const Part &part : parts) {
+            crc = crc32(crc, part.data, static_cast<uInt>(part.size));
+            written = written && fwrite(part.data, 1, part.size, file) == part.size;
+        }
+        uint8_t tail[4];
+        putBigEndian(tail, static_cast<uint32_t>(crc));
+        written = written && fwrite(tail, 1, 4, file) == 4;
+        return written || fail(std::string("cannot write: ") + strerror(errno ? errno : EIO));
+    }
+
+    // Gives the rows gathered so far to the pool as one stripe, and writes
+    // out finished stripes while too many are waiting.
+    bool giveStripe(bool last)
+    {
+        auto stripe = std::make_unique<Stripe>();
+        stripe->input.reserve(window.size() + rows.size());
+        stripe->input.insert(stripe->input.end(), window.begin(), window.end());
+        stripe->input.insert(stripe->input.end(), rows.begin(), rows.end());
+        stripe->dictionary = window.size();
+        stripe->last = last;
+        const size_t keep = std::min(WINDOW, stripe->input.size());
+        window.assign(stripe->input.end() - static_cast<ptrdiff_t>(keep), stripe->input.end());
+        rows.clear();
+        pool->give(stripe.get());
+        inFlight.push_back(std::move(stripe));
+        const size_t most = 2 * static_cast<size_t>(std::max(1u, settings.threads));
+        while (inFlight.size() > (last ? 0 : most - 1))
+            if (!writeFirstStripe())
+                return false;
+        return true;
+    }
+
+    bool writeFirstStripe()
+    {
+        Stripe *stripe = inFlight.front().get();
+        pool->wait(stripe);
+        if (stripe->failed)
+            return fail("out of memory, or the compressor failed");
+        adler = adler32_combine(adler, stripe->adler,
+                                static_cast<z_off_t>(stripe->input.size() - stripe->dictionary));
+        uint8_t header[2];
+        zlibHeader(settings.level, header);
+        uint8_t check[4];
+        putBigEndian(check, static_cast<uint32_t>(adler));
+        const Part first = headerWritten ? Part{header, 0} : Part{header, 2};
+        const Part end = stripe->last ? Part{check, 4} : Part{check, 0};
+        headerWritten = true;
+        const bool written =
+            chunk("IDAT", {first, Part{stripe->output.data(), stripe->output.size()}, end});
+        inFlight.pop_front();
+        return written;
+    }
+
+    bool drainOneStream(int flush)
+    {
+        for (;;) {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            const int status = deflate(&stream, flush);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+                return fail("the compressor failed");
+            const size_t produced = out.size() - stream.avail_out;
+            if (produced > 0 && !chunk("IDAT", {Part{out.data(), produced}}))
+                return false;
+            if (status == Z_STREAM_END || (flush != Z_FINISH && stream.avail_out > 0))
+                return true;
+        }
+    }
+
+    bool compressWhole()
+    {
+#if defined(CUTCONV_LIBDEFLATE)
+        libdeflate_compressor *compressor = libdeflate_alloc_compressor(settings.level);
+        if (compressor == nullptr)
+            return fail("out of memory");
+        std::vector<uint8_t> packed;
+        size_t size = 0;
+        try {
+            packed.resize(libdeflate_zlib_compress_bound(compressor, rows.size()));
+            size = libdeflate_zlib_compress(compressor, rows.data(), rows.size(), packed.data(),
+                                            packed.size());
+        } catch (const std::bad_alloc &) {
+            libdeflate_free_compressor(compressor);
+            return fail("out of memory");
+        }
+        libdeflate_free_compressor(compressor);
+        if (size == 0)
+            return fail("the compressor failed");
+        std::vector<uint8_t>().swap(rows);
+        return chunk("IDAT", {Part{packed.data(), size}});
+#else
+        return fail("this cutconv cannot compress whole pictures");
+#endif
+    }
+};
+
+PngWriter::PngWriter() : state_(new State) {}
+
+PngWriter::~PngWriter()
+{
+    state_->pool.reset(); // the workers finish what they hold
+    if (state_->streamReady)
+        deflateEnd(&state_->stream);
+}
+
+const std::string &PngWriter::error() const
+{
+    return state_->error;
+}
+
+bool PngWriter::hasWholeCompression()
+{
+#if defined(CUTCONV_LIBDEFLATE)
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool PngWriter::begin(FILE *file, uint32_t width, uint32_t height, const uint8_t colours[256][3],
+                      const PngSettings &settings)
+{
+    State &s = *state_;
+    s.file = file;
+    s.width = width;
+    s.height = height;
+    s.settings = settings;
+    s.settings.level = std::clamp(settings.level, 1, 9);
+    const uint64_t rowBytes = static_cast<uint64_t>(height) * (width + 1);
+    using Method = PngSettings::Method;
+    const bool wholeFits = hasWholeCompression() && rowBytes <= WHOLE_LIMIT;
+    if (settings.method == Method::OneStream)
+        s.mode = State::Mode::OneStream;
+    else if (settings.method == Method::Whole && !wholeFits)
+        return s.fail("this picture cannot be compressed whole");
+    else if (settings.method == Method::Whole ||
+             (settings.method == Method::Chosen && wholeFits &&
+              (settings.threads <= 1 || rowBytes <= SMALL_LIMIT)))
+        s.mode = State::Mode::Whole;
+    else
+        s.mode = State::Mode::Striped;
+    // No more threads than stripes.
+    s.settings.threads = static_cast<unsigned>(std::clamp<uint64_t>(
+        (rowBytes + STRIPE_SIZE - 1) / STRIPE_SIZE, 1, std::max(1u, settings.threads)));
+    try {
+        if (s.mode == State::Mode::Whole)
+            s.rows.reserve(static_cast<size_t>(rowBytes));
+        else if (s.mode == State::Mode::Striped)
+            s.pool = std::make_unique<StripePool>(std::max(1u, settings.threads), s.settings.level);
+        else {
+            s.out.resize(ONE_STREAM_CHUNK);
+            s.streamReady = deflateInit2(&s.stream, s.settings.level, Z_DEFLATED, 15, 8,
+                                         Z_DEFAULT_STRATEGY) == Z_OK;
+            if (!s.streamReady)
+                return s.fail("out of memory");
+        }
+    } catch (const std::exception &) {
+        return s.fail("out of memory, or no threads for the compressor");
+    }
+
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    errno = 0;
+    if (fwrite(signature, 1, 8, file) != 8)
+        return s.fail(std::string("cannot write: ") + strerror(errno ? errno : EIO));
+    uint8_t header[13];
+    putBigEndian(header, width);
+    putBigEndian(header + 4, height);
+    header[8] = 8;  // bits per index
+    header[9] = 3;  // indexed colour
+    header[10] = 0; // deflate
+    header[11] = 0; // the adaptive filters
+    header[12] = 0; // not interlaced
+    uint8_t palette[768];
+    memcpy(palette, colours, sizeof palette);
+    return s.chunk("IHDR", {Part{header, 13}}) && s.chunk("PLTE", {Part{palette, 768}});
+}
+
+bool PngWriter::row(const uint8_t *indices)
+{
+    State &s = *state_;
+    if (!s.error.empty() || s.rowsGiven >= s.height)
+        return s.fail("more rows than the picture has");
+    ++s.rowsGiven;
+    static const uint8_t noFilter = 0;
+    if (s.mode == State::Mode::OneStream) {
+        for (const Part &part : {Part{&noFilter, 1}, Part{indices, s.width}}) {
+            s.stream.next_in = const_cast<uint8_t *>(part.data);
+            s.stream.avail_in = static_cast<uInt>(part.size);
+            while (s.stream.avail_in > 0)
+                if (!s.drainOneStream(Z_NO_FLUSH))
+                    return false;
+        }
+        return true;
+    }
+    try {
+        s.rows.push_back(noFilter);
+        s.rows.insert(s.rows.end(), indices, indices + s.width);
+    } catch (const std::bad_alloc &) {
+        return s.fail("out of memory");
+    }
+    if (s.mode == State::Mode::Striped && s.rows.size() >= STRIPE_SIZE && s.rowsGiven < s.height)
+        return s.giveStripe(false);
+    return true;
+}
+
+bool PngWriter::finish(const std::string &comment)
+{
+    State &s = *state_;
+    if (!s.error.empty())
+        return false;
+    if (s.rowsGiven != s.height)
+        return s.fail("fewer rows than the picture has");
+    bool finished;
+    if (s.mode == State::Mode::OneStream)
+        finished = s.drainOneStream(Z_FINISH);
+    else if (s.mode == State::Mode::Whole)
+        finished = s.compressWhole();
+    else
+        finished = s.giveStripe(true);
+    if (!finished)
+        return false;
+    if (!comment.empty()) {
+        static const uint8_t keyword[] = "Comment"; // and its terminator
+        if (!s.chunk("tEXt",
+                     {Part{keyword, sizeof keyword},
+                      Part{reinterpret_cast<const uint8_t *>(comment.data()), comment.size()}}))
+            return false;
+    }
+    return s.chunk("IEND", {});
+}

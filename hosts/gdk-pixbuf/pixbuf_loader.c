@@ -1,0 +1,328 @@
+/*
+ * The gdk-pixbuf loader module for Dr. Halo CUT images: GTK programs open
+ * CUT files through it in their PAL colours. It is a host of the CUT filter:
+ * it describes and loads the file through the host kit, and turns each row of
+ * palette indices into RGB through the colours the kit gives (the PAL
+ * file's, or the grey ramp).
+ *
+ * The filter finds the PAL file from the CUT file's path, so the loader
+ * needs that path:
+ *
+ *   load (from a FILE *)  the stream's descriptor names the file
+ *                         (/proc/self/fd/N, checked to be the same file);
+ *   the incremental API   gets bytes only; among the process's open
+ *                         descriptors it looks for a regular file named
+ *                         *.cut whose content is exactly the bytes
+ *                         received, and uses it if there is exactly one.
+ *
+ * Otherwise the bytes are loaded from a private temporary copy, and the grey
+ * ramp applies: a PAL file is never guessed from a name alone.
+ */
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#undef GDK_PIXBUF_ENABLE_BACKEND
+
+#include <glib/gstdio.h>
+
+#include <cutfilter/host.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define CUT_MIME_TYPE "image/x-dr-halo-cut"
+
+/* ---- loading a CUT file by path ----------------------------------------- */
+
+typedef struct {
+    GdkPixbuf *pixbuf;
+    const CutkitPalette *palette; /* its colours are there before row 0 */
+} RowSink;
+
+/* The kit hands exactly the rows of the size described, each as wide. */
+static int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
+{
+    RowSink *sink = context;
+    guchar *pixels = gdk_pixbuf_get_pixels(sink->pixbuf) +
+                     (gsize)rowIndex * (gsize)gdk_pixbuf_get_rowstride(sink->pixbuf);
+    for (uint32_t x = 0; x < width; ++x)
+        memcpy(pixels + 3 * x, sink->palette->colours[row[x]], 3);
+    return 1;
+}
+
+/* A result of the kit, in its words, as a GError of GDK_PIXBUF_ERROR. */
+static void setResultError(GError **error, int32_t result, int openError, const char *path)
+{
+    char words[256];
+    if (result == RESULT_OPEN_FAILED)
+        cutkitOpenText(openError, words, sizeof words);
+    else
+        cutkitResultText(result, 0, words, sizeof words);
+    const int code = result == RESULT_NO_MEMORY ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
+                     : result == RESULT_BAD_LINE || result == RESULT_BAD_FORMAT
+                         ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE
+                         : GDK_PIXBUF_ERROR_FAILED;
+    g_set_error(error, GDK_PIXBUF_ERROR, code, "%s: %s", path, words);
+}
+
+typedef struct {
+    GdkPixbufModuleSizeFunc sizeFunc;
+    GdkPixbufModulePreparedFunc preparedFunc;
+    GdkPixbufModuleUpdatedFunc updatedFunc;
+    gpointer userData;
+} Callbacks;
+
+/* Describes and loads the CUT file at path. With callbacks, reports the size
+ * (a size of 0 x 0 asked back means: dimensions only, stop there), the
+ * prepared pixbuf and the update. Returns the pixbuf (a new reference), or
+ * NULL: with *error set on failure, without when only the size was asked.
+ * Where the colours came from is the pixbuf's option "cut::palette". */
+static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callbacks *callbacks,
+                           GError **error)
+{
+    CutkitDescription description;
+    int openError = 0;
+    const int32_t described = cutkitDescribe(path, &description, &openError);
+    if (described != RESULT_SUCCESS) {
+        setResultError(error, described, openError, shownName);
+        return NULL;
+    }
+    if (callbacks != NULL && callbacks->sizeFunc != NULL) {
+        gint width = (gint)description.width, height = (gint)description.height;
+        callbacks->sizeFunc(&width, &height, callbacks->userData);
+        if (width == 0 || height == 0)
+            return NULL;
+    }
+    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, (int)description.width,
+                                       (int)description.height);
+    if (pixbuf == NULL) {
+        setResultError(error, RESULT_NO_MEMORY, 0, shownName);
+        return NULL;
+    }
+    gdk_pixbuf_fill(pixbuf, 0);
+    if (callbacks != NULL && callbacks->preparedFunc != NULL)
+        callbacks->preparedFunc(pixbuf, NULL, callbacks->userData);
+
+    CutkitPalette *palette = g_new0(CutkitPalette, 1);
+    RowSink sink = {pixbuf, palette};
+    const int32_t loaded =
+        cutkitLoad(path, description.width, description.height, storeRow, &sink, palette);
+    if (loaded != RESULT_SUCCESS) {
+        setResultError(error, loaded, 0, shownName);
+        g_object_unref(pixbuf);
+        g_free(palette);
+        return NULL;
+    }
+    char words[CUTKIT_PATH_SIZE + 128];
+    cutkitPaletteText(palette, words, sizeof words);
+    gdk_pixbuf_set_option(pixbuf, "cut::palette", words);
+    g_free(palette);
+    if (callbacks != NULL && callbacks->updatedFunc != NULL)
+        callbacks->updatedFunc(pixbuf, 0, 0, (int)description.width, (int)description.height,
+                               callbacks->userData);
+    return pixbuf;
+}
+
+/* Loads bytes that have no known file: from a private temporary copy, in a
+ * folder of its own so that no PAL file can be beside it. */
+static GdkPixbuf *loadBytes(const guint8 *bytes, gsize size, const Callbacks *callbacks,
+                            GError **error)
+{
+    gchar *folder = g_dir_make_tmp("cut-pixbuf-XXXXXX", error);
+    if (folder == NULL)
+        return NULL;
+    gchar *path = g_build_filename(folder, "image.cut", NULL);
+    GdkPixbuf *pixbuf = NULL;
+    if (g_file_set_contents(path, (const gchar *)bytes, (gssize)size, error))
+        pixbuf = loadPath(path, "(data)", callbacks, error);
+    g_unlink(path);
+    g_rmdir(folder);
+    g_free(path);
+    g_free(folder);
+    return pixbuf;
+}
+
+/* ---- which file a descriptor or a stream of bytes is --------------------- */
+
+/* The path of an open descriptor, when it still names that same file. */
+static gchar *pathOfDescriptor(int fd)
+{
+    gchar *link = g_strdup_printf("/proc/self/fd/%d", fd);
+    gchar *path = g_file_read_link(link, NULL);
+    g_free(link);
+    struct stat byDescriptor, byPath;
+    if (path != NULL && (fstat(fd, &byDescriptor) != 0 || g_stat(path, &byPath) != 0 ||
+                         byDescriptor.st_dev != byPath.st_dev ||
+                         byDescriptor.st_ino != byPath.st_ino || !S_ISREG(byPath.st_mode))) {
+        g_free(path);
+        path = NULL;
+    }
+    return path;
+}
+
+static gboolean namesCutFile(const gchar *path)
+{
+    const gsize length = strlen(path);
+    return length > 4 && g_ascii_strcasecmp(path + length - 4, ".cut") == 0;
+}
+
+/* Regular files named *.cut that the process has open. */
+static GPtrArray *openCutFiles(void)
+{
+    GPtrArray *paths = g_ptr_array_new_with_free_func(g_free);
+    DIR *descriptors = opendir("/proc/self/fd");
+    if (descriptors == NULL)
+        return paths;
+    const int own = dirfd(descriptors);
+    struct dirent *entry;
+    while ((entry = readdir(descriptors)) != NULL) {
+        char *end = NULL;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own)
+            continue;
+        gchar *path = pathOfDescriptor((int)fd);
+        if (path == NULL || !namesCutFile(path)) {
+            g_free(path);
+            continue;
+        }
+        gboolean known = FALSE;
+        for (guint i = 0; i < paths->len; ++i)
+            known = known || strcmp(g_ptr_array_index(paths, i), path) == 0;
+        if (known)
+            g_free(path);
+        else
+            g_ptr_array_add(paths, path);
+    }
+    closedir(descriptors);
+    return paths;
+}
+
+static gboolean holdsExactly(const gchar *path, const guint8 *bytes, gsize size)
+{
+    gchar *contents = NULL;
+    gsize length = 0;
+    if (!g_file_get_contents(path, &contents, &length, NULL))
+        return FALSE;
+    const gboolean same = length == size && memcmp(contents, bytes, size) == 0;
+    g_free(contents);
+    return same;
+}
+
+/* ---- the module's entry points ------------------------------------------ */
+
+static GdkPixbuf *loadFromStream(FILE *stream, GError **error)
+{
+    gchar *path = pathOfDescriptor(fileno(stream));
+    if (path != NULL) {
+        GdkPixbuf *pixbuf = loadPath(path, path, NULL, error);
+        g_free(path);
+        return pixbuf;
+    }
+    GByteArray *bytes = g_byte_array_new();
+    guint8 buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0)
+        g_byte_array_append(bytes, buffer, (guint)got);
+    GdkPixbuf *pixbuf = NULL;
+    if (ferror(stream))
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                    "Cannot read the CUT image: %s", g_strerror(errno));
+    else
+        pixbuf = loadBytes(bytes->data, bytes->len, NULL, error);
+    g_byte_array_unref(bytes);
+    return pixbuf;
+}
+
+typedef struct {
+    Callbacks callbacks;
+    GByteArray *bytes;
+    GPtrArray *candidates; /* open *.cut files, found at the first increment */
+} Incremental;
+
+static gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc,
+                          GdkPixbufModulePreparedFunc preparedFunc,
+                          GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError **error)
+{
+    (void)error;
+    Incremental *context = g_new0(Incremental, 1);
+    context->callbacks.sizeFunc = sizeFunc;
+    context->callbacks.preparedFunc = preparedFunc;
+    context->callbacks.updatedFunc = updatedFunc;
+    context->callbacks.userData = userData;
+    context->bytes = g_byte_array_new();
+    return context;
+}
+
+static gboolean loadIncrement(gpointer data, const guchar *buffer, guint size, GError **error)
+{
+    (void)error;
+    Incremental *context = data;
+    /* Found now, while the file the bytes come from is surely open. */
+    if (context->candidates == NULL)
+        context->candidates = openCutFiles();
+    g_byte_array_append(context->bytes, buffer, size);
+    return TRUE;
+}
+
+static gboolean stopLoad(gpointer data, GError **error)
+{
+    Incremental *context = data;
+    const gchar *source = NULL;
+    guint matches = 0;
+    for (guint i = 0; context->candidates != NULL && i < context->candidates->len; ++i) {
+        const gchar *path = g_ptr_array_index(context->candidates, i);
+        if (holdsExactly(path, context->bytes->data, context->bytes->len)) {
+            source = path;
+            ++matches;
+        }
+    }
+    GError *failure = NULL;
+    GdkPixbuf *pixbuf = matches == 1 ? loadPath(source, source, &context->callbacks, &failure)
+                                     : loadBytes(context->bytes->data, context->bytes->len,
+                                                 &context->callbacks, &failure);
+    const gboolean loaded = failure == NULL;
+    if (failure != NULL)
+        g_propagate_error(error, failure);
+    if (pixbuf != NULL)
+        g_object_unref(pixbuf); /* the loader holds its own reference */
+    g_byte_array_unref(context->bytes);
+    if (context->candidates != NULL)
+        g_ptr_array_unref(context->candidates);
+    g_free(context);
+    return loaded;
+}
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module);
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info);
+
+void fill_vtable(GdkPixbufModule *module)
+{
+    module->load = loadFromStream;
+    module->begin_load = beginLoad;
+    module->load_increment = loadIncrement;
+    module->stop_load = stopLoad;
+}
+
+void fill_info(GdkPixbufFormat *info)
+{
+    /* CUT has no magic number. Its header's reserved word (bytes 4 and 5)
+     * is 0: a weak mark, declared with a low relevance, so that a program
+     * that chooses a loader from the data alone reaches this one when no
+     * format with a real signature claims the bytes. The prefix's bytes
+     * only need to be nonzero where the mask ('*' any, 'z' zero) ignores
+     * them. */
+    static GdkPixbufModulePattern signature[] = {{"xxxxxx", "****zz", 10}, {NULL, NULL, 0}};
+    static gchar *mimeTypes[] = {CUT_MIME_TYPE, NULL};
+    static gchar *extensions[] = {"cut", NULL};
+    info->name = "cut";
+    info->signature = signature;
+    info->description = "Dr. Halo CUT image";
+    info->mime_types = mimeTypes;
+    info->extensions = extensions;
+    info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
+    info->license = "MIT";
+}

@@ -1,0 +1,53 @@
+// Reading a CUT file into a QImage through the host kit, for the Qt hosts
+// (the image format plugin and the KIO thumbnailer).
+#ifndef CUTFILTER_QT_CUT_IMAGE_H
+#define CUTFILTER_QT_CUT_IMAGE_H
+
+#include <cutfilter/host.h>
+
+#include <QImage>
+#include <QString>
+
+#include <string.h>
+
+namespace cutqt {
+
+inline QString resultText(int32_t result, bool saving)
+{
+    char text[256];
+    cutkitResultText(result, saving ? 1 : 0, text, sizeof text);
+    return QString::fromUtf8(text);
+}
+
+inline int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
+{
+    memcpy(static_cast<QImage *>(context)->scanLine(static_cast<int>(rowIndex)), row, width);
+    return 1;
+}
+
+// Loads the CUT file at path into indexed, a Format_Indexed8 image of the
+// size the file was described as: its indices, and its 256 colours as the
+// colour table. palette gets the kit's words for where they came from; on
+// failure, why gets the reason.
+inline bool loadIndexed(const QByteArray &path, QImage *indexed, QString *palette, QString *why)
+{
+    CutkitPalette colours;
+    const int32_t result = cutkitLoad(path.constData(), uint32_t(indexed->width()),
+                                      uint32_t(indexed->height()), storeRow, indexed, &colours);
+    if (result != RESULT_SUCCESS) {
+        *why = resultText(result, false);
+        return false;
+    }
+    QVector<QRgb> table(256);
+    for (int i = 0; i < 256; ++i)
+        table[i] = qRgb(colours.colours[i][0], colours.colours[i][1], colours.colours[i][2]);
+    indexed->setColorTable(table);
+    char words[CUTKIT_PATH_SIZE + 256];
+    cutkitPaletteText(&colours, words, sizeof words);
+    *palette = QString::fromUtf8(words);
+    return true;
+}
+
+} // namespace cutqt
+
+#endif

@@ -1,0 +1,330 @@
+// The Qt image format plugin for Dr. Halo CUT images, for Qt 5 and Qt 6: a
+// host of the CUT filter through the host kit. QImage, QImageReader and
+// QImageWriter then read and write "cut" like any other format.
+//
+// Reading gives Format_Indexed8: the file's indices, with its 256 colours
+// as the colour table. A device that is a file read by its name finds the
+// PAL file beside it as the kit does (as on Windows, ignoring case); any
+// other device (a QBuffer, a network reply) is read from a private copy, in
+// the grey ramp. The image's text "Palette" says where the colours came
+// from, in the kit's words. CUT has no magic number: a device is taken for
+// CUT on its content only when the filter accepts the whole file and its
+// line records end within it, and Qt asks a plugin about content only after
+// the formats named by the file's suffix.
+//
+// Writing takes an image of at most 256 colours, in any format, without
+// transparency that a pixel uses, and writes it exactly: to a file, the CUT
+// file and its PAL file beside it; to any other device, the CUT bytes alone.
+// What CUT cannot hold is refused, the reason logged as a warning of the
+// category "cutfilter" (Qt gives an image handler no error text of its own).
+#include "hosts/qt/cut_image.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileDevice>
+#include <QHash>
+#include <QImage>
+#include <QImageIOHandler>
+#include <QImageIOPlugin>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+Q_LOGGING_CATEGORY(cutLog, "cutfilter")
+
+constexpr int HEADER_SIZE = 6;
+
+// The path of the file a device reads, when it is that file.
+QString pathOf(QIODevice *device)
+{
+    auto *file = qobject_cast<QFileDevice *>(device);
+    if (file == nullptr || file->fileName().isEmpty())
+        return QString();
+    const QByteArray name = QFile::encodeName(file->fileName());
+    struct stat byName, byHandle;
+    if (file->handle() < 0 || stat(name.constData(), &byName) != 0 ||
+        fstat(file->handle(), &byHandle) != 0 || byName.st_dev != byHandle.st_dev ||
+        byName.st_ino != byHandle.st_ino || !S_ISREG(byName.st_mode))
+        return QString();
+    return file->fileName();
+}
+
+// A header that can be CUT's.
+bool plausibleHeader(const QByteArray &header)
+{
+    if (header.size() < HEADER_SIZE)
+        return false;
+    const auto *b = reinterpret_cast<const uint8_t *>(header.constData());
+    return (b[0] | b[1]) != 0 && (b[2] | b[3]) != 0 && b[4] == 0 && b[5] == 0;
+}
+
+} // namespace
+
+class CutHandler : public QImageIOHandler {
+  public:
+    // With the format known (a name *.cut, or asked for), a file the filter
+    // describes, even one cut short: its load then says what is wrong.
+    bool canRead() const override
+    {
+        if (device() == nullptr || !plausibleHeader(device()->peek(HEADER_SIZE)) ||
+            !const_cast<CutHandler *>(this)->describe(true, false))
+            return false;
+        setFormat("cut");
+        return true;
+    }
+
+    // Whether the device holds a whole CUT file; its position is kept.
+    static bool canRead(QIODevice *device)
+    {
+        if (!plausibleHeader(device->peek(HEADER_SIZE)))
+            return false;
+        CutHandler probe;
+        probe.setDevice(device);
+        return probe.describe(true, true);
+    }
+
+    bool read(QImage *image) override
+    {
+        if (!describe(false, false))
+            return false;
+        QImage indexed;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        if (!allocateImage(size_, QImage::Format_Indexed8, &indexed)) {
+            qCWarning(cutLog) << "the CUT image is larger than the allocation limit";
+            return false;
+        }
+#else
+        indexed = QImage(size_, QImage::Format_Indexed8);
+        if (indexed.isNull()) {
+            qCWarning(cutLog) << "out of memory for the CUT image";
+            return false;
+        }
+#endif
+        QString words, why;
+        if (!cutqt::loadIndexed(loadPath_, &indexed, &words, &why)) {
+            qCWarning(cutLog).noquote() << shownName() + ": " + why;
+            return false;
+        }
+        indexed.setText(QStringLiteral("Palette"),
+                        private_ ? QStringLiteral("read from a device that is not a file: no "
+                                                  "palette file (grey ramp)")
+                                 : words);
+        *image = indexed;
+        device()->seek(device()->pos() + device()->bytesAvailable());
+        return true;
+    }
+
+    bool write(const QImage &image) override;
+
+    bool supportsOption(ImageOption option) const override
+    {
+        return option == Size || option == ImageFormat;
+    }
+
+    QVariant option(ImageOption option) const override
+    {
+        if (option == ImageFormat)
+            return QImage::Format_Indexed8;
+        if (option == Size && const_cast<CutHandler *>(this)->describe(true, false))
+            return size_;
+        return QVariant();
+    }
+
+  private:
+    // Describes the device's file with the kit: by its path, or from a
+    // private copy of its bytes. quietly: no warning when it is not CUT;
+    // whole: its line records must end within it (the check before taking
+    // a device for CUT on its content).
+    bool describe(bool quietly, bool whole)
+    {
+        if (described_)
+            return true;
+        const QString path = pathOf(device());
+        if (!path.isEmpty()) {
+            loadPath_ = QFile::encodeName(path);
+        } else {
+            // A private copy of the bytes, kept for the load.
+            const qint64 start = device()->pos();
+            const QByteArray bytes = device()->readAll();
+            device()->seek(start);
+            if (!copies_.isValid())
+                return false;
+            QFile copy(copies_.filePath(QStringLiteral("image.cut")));
+            if (!copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size())
+                return false;
+            copy.close();
+            loadPath_ = QFile::encodeName(copy.fileName());
+            private_ = true;
+        }
+        CutkitDescription description;
+        int openError = 0;
+        const int32_t result = cutkitDescribe(loadPath_.constData(), &description, &openError);
+        if (result != RESULT_SUCCESS || (whole && !description.recordsEndWithinFile)) {
+            if (!quietly)
+                qCWarning(cutLog).noquote()
+                    << shownName() + ": " +
+                           cutqt::resultText(result == RESULT_SUCCESS ? RESULT_BAD_FORMAT : result,
+                                             false);
+            return false;
+        }
+        size_ = QSize(int(description.width), int(description.height));
+        described_ = true;
+        return true;
+    }
+
+    QString shownName() const
+    {
+        auto *file = qobject_cast<QFileDevice *>(device());
+        return file != nullptr && !file->fileName().isEmpty() ? file->fileName()
+                                                              : QStringLiteral("(data)");
+    }
+
+    bool described_ = false;
+    bool private_ = false;
+    QByteArray loadPath_;
+    QSize size_;
+    QTemporaryDir copies_;
+};
+
+namespace {
+
+struct Saved {
+    const QImage *indexed;
+};
+
+int giveRow(void *context, uint32_t rowIndex, uint8_t *row, uint32_t width)
+{
+    const QImage *indexed = static_cast<Saved *>(context)->indexed;
+    memcpy(row, indexed->constScanLine(static_cast<int>(rowIndex)), width);
+    return 1;
+}
+
+// The image as indices and 256 colours, exactly; a reason when CUT cannot
+// hold it.
+QString exactlyIndexed(const QImage &image, QImage *indexed, uint8_t colours[256][3])
+{
+    if (image.isNull())
+        return QStringLiteral("the image is empty");
+    if (image.width() > 0xFFFF || image.height() > 0xFFFF)
+        return QStringLiteral("CUT holds 1 to 65535 pixels a side; this image is %1 x %2")
+            .arg(image.width())
+            .arg(image.height());
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto *row = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x)
+            if (qAlpha(row[x]) != 255)
+                return QStringLiteral(
+                    "the image has transparency, which CUT cannot store; flatten it first");
+    }
+    // Each colour gets the next index, in the order the pixels show them.
+    *indexed = QImage(argb.size(), QImage::Format_Indexed8);
+    if (indexed->isNull())
+        return QStringLiteral("out of memory");
+    QHash<QRgb, int> index;
+    QVector<QRgb> colourTable;
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto *row = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
+        uchar *out = indexed->scanLine(y);
+        for (int x = 0; x < argb.width(); ++x) {
+            auto found = index.constFind(row[x]);
+            if (found == index.constEnd()) {
+                if (colourTable.size() == 256)
+                    return QStringLiteral(
+                        "the image has more than the 256 colours of a CUT palette; reduce "
+                        "them first");
+                found = index.insert(row[x], int(colourTable.size()));
+                colourTable.append(row[x]);
+            }
+            out[x] = uchar(*found);
+        }
+    }
+    indexed->setColorTable(colourTable);
+    const QVector<QRgb> table = indexed->colorTable();
+    for (int i = 0; i < 256; ++i) {
+        const QRgb colour = i < table.size() ? table[i] : qRgb(0, 0, 0);
+        colours[i][0] = uint8_t(qRed(colour));
+        colours[i][1] = uint8_t(qGreen(colour));
+        colours[i][2] = uint8_t(qBlue(colour));
+    }
+    return QString();
+}
+
+} // namespace
+
+bool CutHandler::write(const QImage &image)
+{
+    QImage indexed;
+    uint8_t colours[256][3];
+    const QString refused = exactlyIndexed(image, &indexed, colours);
+    if (!refused.isEmpty()) {
+        qCWarning(cutLog).noquote() << shownName() + ": " + refused;
+        // QImageWriter made (or emptied) the file before asking: an empty
+        // file of ours goes again.
+        if (auto *made = qobject_cast<QFile *>(device()); made != nullptr && made->size() == 0)
+            made->remove();
+        return false;
+    }
+    // To a file by its name, the kit writes the CUT file and its PAL file
+    // there; to any other device, the CUT bytes made in a private folder.
+    auto *file = qobject_cast<QFileDevice *>(device());
+    const QString path = file != nullptr ? file->fileName() : QString();
+    const bool named = !path.isEmpty() && QFile::exists(path);
+    if (!named && !copies_.isValid())
+        return false;
+    const QByteArray target =
+        QFile::encodeName(named ? path : copies_.filePath(QStringLiteral("image.cut")));
+    Saved saved{&indexed};
+    const int32_t result = cutkitSave(target.constData(), uint32_t(indexed.width()),
+                                      uint32_t(indexed.height()), giveRow, &saved, colours);
+    if (result != RESULT_SUCCESS) {
+        qCWarning(cutLog).noquote() << shownName() + ": " + cutqt::resultText(result, true);
+        return false;
+    }
+    if (named) {
+        // The kit wrote the file under the device: what the device has
+        // buffered, nothing, must not follow it.
+        file->seek(file->size());
+        return true;
+    }
+    QFile made(QString::fromUtf8(target));
+    return made.open(QIODevice::ReadOnly) && device()->write(made.readAll()) == made.size();
+}
+
+class CutPlugin : public QImageIOPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "cut.json")
+
+  public:
+    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
+    {
+        if (format.toLower() == "cut")
+            return Capabilities(CanRead | CanWrite);
+        // On content alone, only a file named *.cut: CUT has no magic number,
+        // and a plugin that claimed other files would break other formats.
+        auto *file = qobject_cast<QFileDevice *>(device);
+        if (!format.isEmpty() || file == nullptr || !file->isOpen() ||
+            !file->fileName().endsWith(QLatin1String(".cut"), Qt::CaseInsensitive))
+            return {};
+        Capabilities capabilities;
+        if (file->isReadable() && CutHandler::canRead(file))
+            capabilities |= CanRead;
+        return capabilities;
+    }
+
+    QImageIOHandler *create(QIODevice *device, const QByteArray &format) const override
+    {
+        auto *handler = new CutHandler;
+        handler->setDevice(device);
+        handler->setFormat(format.isEmpty() ? QByteArray("cut") : format);
+        return handler;
+    }
+};
+
+#include "cut_plugin.moc"

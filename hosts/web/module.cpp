@@ -1,0 +1,207 @@
+// The WebAssembly module's exports: the host kit as cutfilter.js sees
+// it. Files are those of the in-memory host core (src/core/memory_files.cpp),
+// named by path; what a call found is kept here until the next call and
+// read back through the getters. A module instance serves one call at a
+// time.
+#include "src/core/memory_files.h"
+#include <cutfilter/host.h>
+
+#include <algorithm>
+#include <stdlib.h>
+#include <string.h>
+
+#define EXPORT(name) extern "C" __attribute__((export_name(#name)))
+
+namespace {
+
+constexpr size_t TEXT_SIZE = 1024;
+
+// What the last describe, decode or encode found.
+struct Outcome {
+    CutkitDescription description;
+    CutkitPalette palette;
+    // The decoded rows, width bytes each, one after another.
+    uint8_t *pixels;
+    size_t capacity;
+    uint32_t rows;
+    bool outOfMemory;
+    char text[TEXT_SIZE];
+    char palettePath[CUTKIT_PATH_SIZE];
+};
+
+Outcome outcome;
+
+void releasePixels()
+{
+    free(outcome.pixels);
+    outcome.pixels = nullptr;
+    outcome.capacity = 0;
+    outcome.rows = 0;
+}
+
+// Pixels a line record of n bytes can give at most: a run token of 2 bytes
+// stands for up to 127 pixels.
+constexpr size_t PIXELS_PER_RECORD_BYTE = 64;
+
+// Keeps each row as it comes, in a buffer sized for the pixels the file can
+// hold, not for the size its header claims: a short file that claims a
+// huge picture costs only what it could give, and a buffer that proves too
+// small grows.
+int keepRow(void *, uint32_t rowIndex, const uint8_t *row, uint32_t width)
+{
+    const size_t needed = (static_cast<size_t>(rowIndex) + 1) * width;
+    if (needed > outcome.capacity) {
+        const uint64_t most = static_cast<uint64_t>(outcome.description.height) * width;
+        const uint64_t couldGive =
+            static_cast<uint64_t>(outcome.description.fileSize) * PIXELS_PER_RECORD_BYTE;
+        const uint64_t wanted = outcome.capacity == 0 ? couldGive : outcome.capacity * uint64_t{2};
+        const size_t capacity =
+            static_cast<size_t>(std::max<uint64_t>(std::min(wanted, most), needed));
+        uint8_t *grown = static_cast<uint8_t *>(realloc(outcome.pixels, capacity));
+        if (grown == nullptr) {
+            outcome.outOfMemory = true;
+            return 0;
+        }
+        outcome.pixels = grown;
+        outcome.capacity = capacity;
+    }
+    memcpy(outcome.pixels + static_cast<size_t>(rowIndex) * width, row, width);
+    outcome.rows = rowIndex + 1;
+    return 1;
+}
+
+struct Picture {
+    const uint8_t *indices;
+    uint32_t width;
+};
+
+int giveRow(void *context, uint32_t rowIndex, uint8_t *row, uint32_t width)
+{
+    const Picture *picture = static_cast<const Picture *>(context);
+    memcpy(row, picture->indices + static_cast<size_t>(rowIndex) * picture->width, width);
+    return 1;
+}
+
+} // namespace
+
+EXPORT(cutAlloc) void *cutAlloc(uint32_t size)
+{
+    return malloc(size != 0 ? size : 1);
+}
+
+EXPORT(cutFree) void cutFree(void *block)
+{
+    free(block);
+}
+
+EXPORT(filesClear) void filesClear()
+{
+    memoryFilesClear();
+}
+
+EXPORT(filesAdd) void filesAdd(const char *path, int32_t hostIndex)
+{
+    memoryFilesAdd(path, hostIndex);
+}
+
+// Describes the CUT file at path.
+EXPORT(describe) int32_t describe(const char *path)
+{
+    releasePixels();
+    return cutkitDescribe(path, &outcome.description, nullptr);
+}
+
+// Describes and loads the CUT file at path, with its PAL file.
+EXPORT(decode) int32_t decode(const char *path)
+{
+    releasePixels();
+    outcome.outOfMemory = false;
+    memset(&outcome.palette, 0, sizeof outcome.palette);
+    outcome.palette.source = CUTKIT_PALETTE_NOT_READ;
+    const int32_t described = cutkitDescribe(path, &outcome.description, nullptr);
+    if (described != RESULT_SUCCESS)
+        return described;
+    const int32_t loaded = cutkitLoad(path, outcome.description.width, outcome.description.height,
+                                      keepRow, nullptr, &outcome.palette);
+    return outcome.outOfMemory ? RESULT_NO_MEMORY : loaded;
+}
+
+// Saves width x height indices and 256 colours (red, green, blue) as the
+// CUT file at path and its PAL file.
+EXPORT(encode)
+int32_t encode(const char *path, uint32_t width, uint32_t height, const uint8_t *indices,
+               const uint8_t *colours)
+{
+    releasePixels();
+    Picture picture{indices, width};
+    return cutkitSave(path, width, height, giveRow, &picture,
+                      reinterpret_cast<const uint8_t(*)[3]>(colours));
+}
+
+EXPORT(width) uint32_t width()
+{
+    return outcome.description.width;
+}
+EXPORT(height) uint32_t height()
+{
+    return outcome.description.height;
+}
+EXPORT(complete) int32_t complete()
+{
+    return outcome.description.recordsEndWithinFile;
+}
+EXPORT(trailingBytes) double trailingBytes()
+{
+    return static_cast<double>(outcome.description.trailingBytes);
+}
+EXPORT(pixels) const uint8_t *pixels()
+{
+    return outcome.pixels;
+}
+EXPORT(rows) uint32_t rows()
+{
+    return outcome.rows;
+}
+// Frees the decoded rows once they are copied out.
+EXPORT(releaseRows) void releaseRows()
+{
+    releasePixels();
+}
+EXPORT(colours) const uint8_t *colours()
+{
+    return &outcome.palette.colours[0][0];
+}
+EXPORT(paletteSource) int32_t paletteSource()
+{
+    return outcome.palette.source;
+}
+EXPORT(palettePathFound) const char *palettePathFound()
+{
+    return outcome.palette.path;
+}
+EXPORT(paletteText) const char *paletteText()
+{
+    cutkitPaletteText(&outcome.palette, outcome.text, sizeof outcome.text);
+    return outcome.text;
+}
+EXPORT(resultText) const char *resultText(int32_t result, int32_t saving)
+{
+    cutkitResultText(result, saving, outcome.text, sizeof outcome.text);
+    return outcome.text;
+}
+// The PAL path of an image path, or null when the rule gives none.
+EXPORT(palettePath) const char *palettePath(const char *imagePath)
+{
+    return cutkitPalettePath(imagePath, outcome.palettePath) ? outcome.palettePath : nullptr;
+}
+// The bytes a save created at path (their count in createdSize), or null.
+EXPORT(createdFile) const uint8_t *createdFile(const char *path)
+{
+    const std::vector<uint8_t> *bytes = memoryFileCreated(path);
+    return bytes != nullptr ? bytes->data() : nullptr;
+}
+EXPORT(createdSize) uint32_t createdSize(const char *path)
+{
+    const std::vector<uint8_t> *bytes = memoryFileCreated(path);
+    return bytes != nullptr ? static_cast<uint32_t>(bytes->size()) : 0;
+}

@@ -1,0 +1,158 @@
+/*
+ * The host kit: what every host of the CUT filter needs, written once over
+ * the filter's three entry points (fltInfo, fltLoad, fltSave) and the host
+ * core operations of core.h.
+ *
+ *   cutkitDescribe     a file's size, and whether it is a whole CUT file
+ *   cutkitLoad         its rows, bounded by the size the caller expects, and
+ *                      its 256 colours with where they came from
+ *   cutkitSave         a picture as a CUT file and its PAL file
+ *   cutkitResultText   the words for every result code, and cutkitOpenText
+ *                      for a file that would not open
+ *   cutkitPaletteText  the words for where the colours came from, and
+ *                      cutkitProblemText for why a PAL file gave none
+ *   cutkitPalettePath  the PAL path rule
+ *
+ * Every function returns a result code of records.h (RESULT_SUCCESS is 1)
+ * or CUTKIT_STOPPED, unless it says otherwise, and is safe to call from
+ * several threads at once. This header compiles as C99 and as C++.
+ *
+ * The kit (libcutfilter-host) is built on the stand-in host core
+ * (libcutfilter-core), which it links: it tells the grey ramp from a PAL
+ * file's colours by the mark that core's fallback leaves on a bitmap, and
+ * finds files ignoring case as that core does. A host of another core
+ * calls the entry points directly.
+ */
+#ifndef CUTFILTER_HOST_H
+#define CUTFILTER_HOST_H
+
+#include "records.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define CUTKIT_API
+#else
+#define CUTKIT_API __attribute__((visibility("default")))
+#endif
+
+/* A load or save that the caller's row function stopped. */
+#define CUTKIT_STOPPED (-1000)
+/* The PAL path, terminator included, fits in this many bytes. */
+#define CUTKIT_PATH_SIZE 260
+
+typedef struct CutkitDescription {
+    uint32_t width;
+    uint32_t height;
+    int64_t recordsEnd; /* where the walk of the line records ended */
+    int64_t fileSize;
+    /* 1 when the records end within the file: the check a host makes before
+     * it claims a file as CUT, since CUT has no magic number. */
+    int recordsEndWithinFile;
+    int64_t trailingBytes; /* bytes after the last record (0 unless within) */
+} CutkitDescription;
+
+/* Describes the CUT file at path. A file that cannot be opened gives
+ * RESULT_OPEN_FAILED and, when openError is not null, the system's error
+ * number in *openError (0 when the host core gave none). */
+CUTKIT_API int32_t cutkitDescribe(const char *path, CutkitDescription *description, int *openError);
+/* The same, for a file the caller opened with coreOpen (and closes); it is
+ * left at its end. */
+CUTKIT_API int32_t cutkitDescribeFile(FileHandle file, CutkitDescription *description);
+
+/* Where the colours of a load came from. */
+typedef enum CutkitPaletteSource {
+    CUTKIT_PALETTE_FILE = 0,          /* the PAL file in path */
+    CUTKIT_PALETTE_NO_FILE = 1,       /* no PAL file at path: the grey ramp */
+    CUTKIT_PALETTE_UNUSABLE = 2,      /* a PAL file at path that gave none: the grey ramp */
+    CUTKIT_PALETTE_NAME_TOO_LONG = 3, /* no PAL path fits the rule: the grey ramp */
+    CUTKIT_PALETTE_NOT_READ = 4       /* the load ended before the palette was read */
+} CutkitPaletteSource;
+
+/* Why a PAL file that is there gave no colours. */
+typedef enum CutkitPaletteProblem {
+    CUTKIT_PROBLEM_NONE = 0,
+    CUTKIT_PROBLEM_CANNOT_OPEN = 1, /* openError says why */
+    CUTKIT_PROBLEM_NOT_REGULAR = 2, /* a folder, a FIFO, a device */
+    CUTKIT_PROBLEM_NOT_PALETTE = 3  /* not a PAL file, or cut short */
+} CutkitPaletteProblem;
+
+typedef struct CutkitPalette {
+    uint8_t colours[256][3]; /* red, green, blue; the grey ramp without a PAL file */
+    CutkitPaletteSource source;
+    CutkitPaletteProblem problem;
+    int openError;
+    /* The PAL file read, or looked for: the name the rule composes, or, on a
+     * file system that tells case apart, the one entry of its folder that
+     * matches it ignoring ASCII case (the first in byte order when several
+     * do), as Windows would open it. Empty when the name is too long. */
+    char path[CUTKIT_PATH_SIZE];
+    /* How many entries of the folder matched ignoring case, when the exact
+     * name was not there (0 or 1 usually). */
+    int caseMatches;
+} CutkitPalette;
+
+/* Receives row rowIndex (0 is the top) of width palette indices, valid only
+ * during the call. Returns nonzero to go on, 0 to stop the load. */
+typedef int (*CutkitRowFunction)(void *context, uint32_t rowIndex, const uint8_t *row,
+                                 uint32_t width);
+
+/* Loads the CUT file at path, whose size the caller expects to be width x
+ * height (from cutkitDescribe): a file of another size, one replaced since
+ * it was described, gives RESULT_BAD_FORMAT before any row. Rows reach the
+ * row function in order, each exactly width long, never more than height
+ * of them. palette->colours is filled before the first row, and the rest of
+ * *palette by the return, whatever the result. Width and height 0 load a
+ * file of any size only to count its rows: the row function then gets a
+ * null row and a width of 0. */
+CUTKIT_API int32_t cutkitLoad(const char *path, uint32_t width, uint32_t height,
+                              CutkitRowFunction rows, void *context, CutkitPalette *palette);
+
+/* Leaves row rowIndex of width palette indices in row. Returns nonzero on
+ * success, 0 to stop the save. */
+typedef int (*CutkitRowSource)(void *context, uint32_t rowIndex, uint8_t *row, uint32_t width);
+
+/* Writes width x height pixels from the row source as the CUT file at path,
+ * and the 256 colours as its PAL file beside it (both replaced if they
+ * exist). */
+CUTKIT_API int32_t cutkitSave(const char *path, uint32_t width, uint32_t height,
+                              CutkitRowSource rows, void *context, const uint8_t colours[256][3]);
+
+/* What a result code means, for a load (saving 0) or a save (saving 1):
+ * written into text (at most size bytes, always terminated); returns the
+ * length of the whole text. */
+CUTKIT_API size_t cutkitResultText(int32_t result, int saving, char *text, size_t size);
+
+/* Where the colours came from, in words ("palette PATH", "no palette file
+ * PATH", "palette PATH is not usable: not a regular file", ...; PATH is
+ * followed by "(first of N names that differ only in case)" when several
+ * did), written as by cutkitResultText. */
+CUTKIT_API size_t cutkitPaletteText(const CutkitPalette *palette, char *text, size_t size);
+
+/* Why a PAL file that is there gave no colours ("not a regular file", "not a
+ * PAL file, or damaged", "cannot open: REASON"), written as by
+ * cutkitResultText; "" unless the source is CUTKIT_PALETTE_UNUSABLE. */
+CUTKIT_API size_t cutkitProblemText(const CutkitPalette *palette, char *text, size_t size);
+
+/* Why a file could not be opened, from the error number an open gave
+ * ("cannot open: No such file or directory"; "cannot open" for 0), written
+ * as by cutkitResultText. */
+CUTKIT_API size_t cutkitOpenText(int openError, char *text, size_t size);
+
+/* The PAL path of an image path under the filter's rule, into palPath (at
+ * least CUTKIT_PATH_SIZE bytes). Returns 1, or 0 with palPath emptied when
+ * the name would be too long for the rule. */
+CUTKIT_API int cutkitPalettePath(const char *imagePath, char *palPath);
+
+#undef CUTKIT_API
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,352 @@
+// The host kit (<cutfilter/host.h>): the host side of the filter, once. It
+// reaches the format only through fltInfo, fltLoad and fltSave, and the host
+// through core.h. Of the stand-in core it knows the mark that core's
+// fallback leaves on a bitmap (src/core/fields.h), which it reads only to
+// tell the grey ramp from a PAL file's colours, and it shares the core's
+// lookup of names ignoring case (src/core/names.h).
+#include <cutfilter/host.h>
+
+#include "src/core/fields.h"
+#include "src/core/grey_ramp.h"
+#include "src/core/names.h"
+#include "src/filter/core_calls.h"
+#include "src/filter/pal/pal.h"
+#include "src/filter/platform/codepage.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <system_error>
+
+namespace {
+
+static_assert(CUTKIT_PATH_SIZE == PAL_PATH_SIZE, "the kit's PAL path size is the rule's");
+
+size_t writeText(const std::string &words, char *text, size_t size)
+{
+    if (size > 0)
+        snprintf(text, size, "%s", words.c_str());
+    return words.size();
+}
+
+// Every result code, as a load and as a save report it.
+struct ResultWords {
+    int32_t code;
+    const char *load;
+    const char *save;
+};
+
+constexpr ResultWords RESULT_WORDS[] = {
+    {RESULT_NO_MEMORY, "out of memory", "out of memory"},
+    {RESULT_BAD_LINE, "damaged line record", "damaged line record"},
+    {RESULT_BAD_FORMAT, "not a CUT file, or damaged",
+     "the image cannot be stored as CUT (a row could not be read or is too long for a line "
+     "record)"},
+    {RESULT_OPEN_FAILED, "cannot open or create", "cannot open or create, or write in full"},
+    {RESULT_BAD_DEPTH, "only 8-bit palette images can be saved",
+     "only 8-bit palette images can be saved"},
+    {CUTKIT_STOPPED, "stopped by the host", "stopped: a row could not be given"},
+};
+
+std::string openWords(int openError)
+{
+    if (openError == 0)
+        return "cannot open";
+    return "cannot open: " + std::generic_category().message(openError);
+}
+
+std::string problemWords(const CutkitPalette &palette)
+{
+    if (palette.problem == CUTKIT_PROBLEM_NOT_REGULAR)
+        return "not a regular file";
+    if (palette.problem == CUTKIT_PROBLEM_NOT_PALETTE)
+        return "not a PAL file, or damaged";
+    return openWords(palette.openError);
+}
+
+// The state of one load, for the row callback.
+struct Load {
+    uint32_t width;
+    uint32_t height;
+    CutkitRowFunction rows;
+    void *context;
+    CutkitPalette *palette;
+    bool coloursTaken = false;
+};
+
+void takeColours(Bitmap *bitmap, CutkitPalette *palette)
+{
+    PaletteColor colours[256];
+    for (uint32_t i = 0; i < 256; ++i)
+        colours[i] = greyRampColor(i);
+    if (bitmap->palette != nullptr)
+        coreGetColors(bitmap, 0, 256, colours);
+    for (int i = 0; i < 256; ++i) {
+        palette->colours[i][0] = colours[i].red;
+        palette->colours[i][1] = colours[i].green;
+        palette->colours[i][2] = colours[i].blue;
+    }
+}
+
+int32_t FLT_CALL deliverRow(void *hostContext, Bitmap *bitmap, const uint8_t *row, uint32_t,
+                            int32_t rowIndex, int32_t, void *)
+{
+    Load *load = static_cast<Load *>(hostContext);
+    if (!load->coloursTaken) {
+        takeColours(bitmap, load->palette);
+        load->coloursTaken = true;
+    }
+    // Only rows of the picture the caller expects, whatever the filter hands.
+    const bool sized = load->width != 0;
+    if (rowIndex < 0 || (sized && static_cast<uint32_t>(rowIndex) >= load->height))
+        return CUTKIT_STOPPED;
+    const int goOn =
+        sized ? load->rows(load->context, static_cast<uint32_t>(rowIndex), row, load->width)
+              : load->rows(load->context, static_cast<uint32_t>(rowIndex), nullptr, 0);
+    return goOn ? RESULT_SUCCESS : CUTKIT_STOPPED;
+}
+
+// Where the colours of the finished load came from. The filter gives the
+// bitmap a palette from the PAL file, leaves it without one when the file
+// opened but is no palette file, or asks the core's fallback when the file
+// could not be opened; why it could not is asked of the core once more.
+void findSource(const char *imagePath, const Bitmap &bitmap, CutkitPalette *palette)
+{
+    char composed[PAL_PATH_SIZE];
+    if (!palettePathFor(imagePath, systemLeadBytes(), composed)) {
+        palette->source = CUTKIT_PALETTE_NAME_TOO_LONG;
+        return;
+    }
+    std::string found;
+    if (!findIgnoringCase(composed, &found, &palette->caseMatches))
+        found = composed;
+    snprintf(palette->path, sizeof palette->path, "%s", found.c_str());
+    if (bitmap.palette != nullptr && !bitmapPaletteIsFallback(&bitmap)) {
+        palette->source = CUTKIT_PALETTE_FILE;
+        return;
+    }
+    palette->source = CUTKIT_PALETTE_UNUSABLE;
+    if (bitmap.palette == nullptr) {
+        palette->problem = CUTKIT_PROBLEM_NOT_PALETTE;
+        return;
+    }
+    errno = 0;
+    FileHandle file = coreOpen(composed, CORE_OPEN_READ, CORE_PERMISSION_READ);
+    const int error = errno;
+    if (!coreOpenFailed(file)) {
+        coreClose(file); // there now, but not when the load looked
+        palette->problem = CUTKIT_PROBLEM_CANNOT_OPEN;
+    } else if ((error == ENOENT || error == ENOTDIR) && !entryExists(composed)) {
+        palette->source = CUTKIT_PALETTE_NO_FILE;
+    } else if (error == EINVAL) {
+        palette->problem = CUTKIT_PROBLEM_NOT_REGULAR;
+    } else {
+        palette->problem = CUTKIT_PROBLEM_CANNOT_OPEN;
+        palette->openError = error;
+    }
+}
+
+// The row routines of a save, over the caller's row source.
+struct Save {
+    CutkitRowSource rows;
+    void *context;
+    uint32_t width;
+    bool stopped = false;
+};
+
+int32_t FLT_CALL startRows(Bitmap *bitmap, void **rowState, int32_t, void **userData,
+                           uint8_t **rowBuffer, int32_t, void *, void *, void **rowExtra)
+{
+    *rowBuffer = static_cast<uint8_t *>(coreAlloc(bitmap->width));
+    *rowState = *userData;
+    *rowExtra = nullptr;
+    return *rowBuffer != nullptr ? RESULT_SUCCESS : RESULT_NO_MEMORY;
+}
+
+int32_t FLT_CALL fetchRow(Bitmap *, void *rowState, uint8_t *rowBuffer, int32_t rowIndex, int32_t,
+                          void *, void *, void *, void *)
+{
+    Save *save = static_cast<Save *>(rowState);
+    if (rowIndex < 0 ||
+        !save->rows(save->context, static_cast<uint32_t>(rowIndex), rowBuffer, save->width)) {
+        save->stopped = true;
+        return CUTKIT_STOPPED;
+    }
+    return RESULT_SUCCESS;
+}
+
+int32_t FLT_CALL finishRows(Bitmap *, void **, void **, uint8_t **rowBuffer, void **)
+{
+    coreFree(*rowBuffer);
+    *rowBuffer = nullptr;
+    return RESULT_SUCCESS;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t cutkitDescribeFile(FileHandle file, CutkitDescription *description)
+{
+    memset(description, 0, sizeof *description);
+    FileInfo info;
+    memset(&info, 0, sizeof info);
+    InfoRequest request;
+    memset(&request, 0, sizeof request);
+    request.file = file;
+    request.info = &info;
+    const int32_t result = fltInfo(&request);
+    if (result != RESULT_SUCCESS)
+        return result;
+    description->width = info.width;
+    description->height = info.height;
+    description->recordsEnd = coreSeek(file, 0, CORE_SEEK_CURRENT);
+    // The core has no size query: the file's size is where its bytes end,
+    // counted from the start.
+    if (coreSeek(file, 0, CORE_SEEK_START) != 0)
+        return RESULT_BAD_FORMAT;
+    uint8_t buffer[4096];
+    int64_t size = 0;
+    for (uint32_t got; (got = coreRead(file, buffer, sizeof buffer)) > 0;)
+        size += got;
+    description->fileSize = size;
+    description->recordsEndWithinFile =
+        description->recordsEnd > 0 && description->recordsEnd <= size ? 1 : 0;
+    description->trailingBytes =
+        description->recordsEndWithinFile ? size - description->recordsEnd : 0;
+    return RESULT_SUCCESS;
+}
+
+int32_t cutkitDescribe(const char *path, CutkitDescription *description, int *openError)
+{
+    memset(description, 0, sizeof *description);
+    errno = 0;
+    FileHandle file = coreOpen(path, CORE_OPEN_READ, CORE_PERMISSION_READ);
+    if (coreOpenFailed(file)) {
+        if (openError != nullptr)
+            *openError = errno;
+        return RESULT_OPEN_FAILED;
+    }
+    const int32_t result = cutkitDescribeFile(file, description);
+    coreClose(file);
+    return result;
+}
+
+int32_t cutkitLoad(const char *path, uint32_t width, uint32_t height, CutkitRowFunction rows,
+                   void *context, CutkitPalette *palette)
+{
+    memset(palette, 0, sizeof *palette);
+    palette->source = CUTKIT_PALETTE_NOT_READ;
+    Bitmap bitmap;
+    memset(&bitmap, 0, sizeof bitmap);
+    takeColours(&bitmap, palette); // the grey ramp until a palette is read
+    if (width > 0xFFFF || height > 0xFFFF || (width == 0) != (height == 0))
+        return RESULT_BAD_FORMAT;
+    bitmap.width = width;
+    bitmap.height = static_cast<int32_t>(height);
+    bitmap.bitsPerPixel = 8;
+    Load load{width, height, rows, context, palette};
+    LoadRequest request;
+    memset(&request, 0, sizeof request);
+    request.fileName = path;
+    request.bitmap = &bitmap;
+    request.rowCallback = deliverRow;
+    request.hostContext = &load;
+    const int32_t result = fltLoad(&request);
+    // The palette is read after the header check and before the first row:
+    // a load refused before then read none.
+    const bool paletteRead =
+        load.coloursTaken || bitmap.palette != nullptr ||
+        (result != RESULT_OPEN_FAILED && result != RESULT_BAD_FORMAT && result != RESULT_NO_MEMORY);
+    if (paletteRead) {
+        if (!load.coloursTaken)
+            takeColours(&bitmap, palette);
+        findSource(path, bitmap, palette);
+    }
+    if (bitmap.palette != nullptr)
+        coreFree(bitmap.palette); // the palette block is the host's
+    return result;
+}
+
+int32_t cutkitSave(const char *path, uint32_t width, uint32_t height, CutkitRowSource rows,
+                   void *context, const uint8_t colours[256][3])
+{
+    if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF)
+        return RESULT_BAD_FORMAT;
+    PaletteColor palette[256];
+    for (int i = 0; i < 256; ++i)
+        palette[i] = PaletteColor{colours[i][2], colours[i][1], colours[i][0], 0};
+    Bitmap bitmap;
+    memset(&bitmap, 0, sizeof bitmap);
+    bitmap.width = width;
+    bitmap.height = static_cast<int32_t>(height);
+    bitmap.bitsPerPixel = 8;
+    bitmap.layout = LAYOUT_ROW0_FIRST;
+    bitmap.palette = palette;
+    Save save{rows, context, width};
+    SaveRequest request;
+    memset(&request, 0, sizeof request);
+    request.fileName = path;
+    request.bitmap = &bitmap;
+    request.userData = &save;
+    request.rowStart = startRows;
+    request.rowFetch = fetchRow;
+    request.rowFinish = finishRows;
+    const int32_t result = fltSave(&request);
+    return save.stopped && result != RESULT_SUCCESS ? CUTKIT_STOPPED : result;
+}
+
+size_t cutkitResultText(int32_t result, int saving, char *text, size_t size)
+{
+    if (result == RESULT_SUCCESS)
+        return writeText("ok", text, size);
+    for (const ResultWords &words : RESULT_WORDS)
+        if (words.code == result)
+            return writeText(saving ? words.save : words.load, text, size);
+    return writeText("stopped with code " + std::to_string(result), text, size);
+}
+
+size_t cutkitPaletteText(const CutkitPalette *palette, char *text, size_t size)
+{
+    std::string path = palette->path;
+    if (palette->caseMatches > 1)
+        path += " (first of " + std::to_string(palette->caseMatches) +
+                " names that differ only in case)";
+    std::string words;
+    switch (palette->source) {
+    case CUTKIT_PALETTE_FILE:
+        words = "palette " + path;
+        break;
+    case CUTKIT_PALETTE_NO_FILE:
+        words = "no palette file " + path;
+        break;
+    case CUTKIT_PALETTE_NAME_TOO_LONG:
+        words = "no palette file: its name would be too long";
+        break;
+    case CUTKIT_PALETTE_NOT_READ:
+        words = "no palette read";
+        break;
+    case CUTKIT_PALETTE_UNUSABLE:
+        words = "palette " + path + " is not usable: " + problemWords(*palette);
+        break;
+    }
+    return writeText(words, text, size);
+}
+
+size_t cutkitProblemText(const CutkitPalette *palette, char *text, size_t size)
+{
+    return writeText(palette->source == CUTKIT_PALETTE_UNUSABLE ? problemWords(*palette) : "", text,
+                     size);
+}
+
+size_t cutkitOpenText(int openError, char *text, size_t size)
+{
+    return writeText(openWords(openError), text, size);
+}
+
+int cutkitPalettePath(const char *imagePath, char *palPath)
+{
+    return palettePathFor(imagePath, systemLeadBytes(), palPath) ? 1 : 0;
+}
+}
