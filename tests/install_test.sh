@@ -103,6 +103,10 @@ if grep -q '^CUTFILTER_GDK_PIXBUF:BOOL=ON' "$build/CMakeCache.txt"; then
   [[ "$module" == */gdk-pixbuf-2.0/*/loaders/libpixbufloader-cut.so ]] || fail "loader installed as $module"
   [ -f "$prefix/share/mime/packages/cutfilter-mime.xml" ] || fail "the MIME types are not installed"
   [ -f "$prefix/share/thumbnailers/cut.thumbnailer" ] || fail "the thumbnailer entry is not installed"
+  # The application entry starts the launcher installed under this prefix.
+  grep -qx "Exec=$prefix/libexec/cutfilter/open-in-image-viewer %U" "$prefix/share/applications/cutfilter-viewer.desktop" ||
+    fail "the viewer entry does not name this prefix's launcher"
+  [ -x "$prefix/libexec/cutfilter/open-in-image-viewer" ] || fail "the viewer's launcher is not installed"
   query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
   "$query" "$module" | grep -q '"image/x-dr-halo-cut"' || fail "the installed loader does not load"
 fi
