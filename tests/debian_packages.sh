@@ -60,7 +60,7 @@ with Image.open(path) as image:
 EOF
 as_user cutconv --version | grep -q "$version" || fail "cutconv --version"
 [ "$(as_user pkg-config --modversion cutfilter)" = "$version" ] || fail "pkg-config --modversion"
-as_user cc -std=c99 "$source/tests/consumer/kit_consumer.c" -o "$work/kit_consumer" $(pkg-config --cflags --libs cutfilter)
+as_user cc -std=c99 "$source/examples/kit_consumer.c" -o "$work/kit_consumer" $(pkg-config --cflags --libs cutfilter)
 as_user "$work/kit_consumer" "$sample" | grep -q "palette $user/pictures/sample.PAL" || fail "a host built with pkg-config"
 
 echo "== Qt 6 and Qt 5 programs, with no environment"
