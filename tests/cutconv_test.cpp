@@ -573,13 +573,16 @@ TEST_F(Cutconv, ACraftedPngIsRefusedCheaplyAndNeverKillsTheConverter)
 
 TEST_F(Cutconv, AnInterlacedPngAboveTheLimitIsRefusedWithTheReason)
 {
-    // 16384 x 16384 16-bit RGBA would be 2 GiB held whole; the file is large
-    // enough that its data could be that long.
+    // 16384 x 16384 16-bit RGBA would be 2 GiB held whole, more pixels than
+    // the kit allows; the file is large enough that its data could be that
+    // long.
     writeBytes(at("huge.png"), pngfiles::claimingPng(16384, 16384, 16, PNG_COLOR_TYPE_RGB_ALPHA,
                                                      true, size_t(3) << 20));
     const Outcome refused = run("from-png " + at("huge.png"));
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("is interlaced and would need 2048 MiB held at once"),
+    EXPECT_NE(refused.err.find(at("huge.png") + ": the picture is 16384 \u00d7 16384, larger than "
+                                                "this program's limit of 89478485 pixels (held "
+                                                "whole, as it is interlaced"),
               std::string::npos)
         << refused.err;
 }

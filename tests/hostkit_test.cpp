@@ -285,4 +285,32 @@ TEST(HostKit, HasWordsForEveryResult)
     EXPECT_STREQ(small, "damag");
 }
 
+TEST(HostKit, RefusesPicturesLargerThanTheLimit)
+{
+    const struct {
+        uint32_t width, height;
+        uint64_t limit;
+        int32_t result;
+    } cases[] = {
+        {65535, 65535, 0, RESULT_NO_MEMORY}, // what a 196 KB file can claim
+        {16384, 16384, 0, RESULT_NO_MEMORY},
+        {9459, 9459, 0, RESULT_SUCCESS}, // 89,472,681 pixels, just under the default
+        {89478485, 1, 0, RESULT_SUCCESS},
+        {89478486, 1, 0, RESULT_NO_MEMORY},
+        {65535, 65535, 65535ull * 65535, RESULT_SUCCESS}, // a host may raise it
+        {640, 480, 640 * 480 - 1, RESULT_NO_MEMORY},      // or lower it
+        {0xFFFFFFFFu, 0xFFFFFFFFu, UINT64_MAX, RESULT_SUCCESS},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cutkitCheckSize(c.width, c.height, c.limit), c.result)
+            << c.width << " x " << c.height << " within " << c.limit;
+    char text[200];
+    cutkitSizeText(65535, 65535, 0, text, sizeof text);
+    EXPECT_STREQ(text, "the picture is 65535 \u00d7 65535, larger than this program's limit of "
+                       "89478485 pixels");
+    cutkitSizeText(640, 480, 1000, text, sizeof text);
+    EXPECT_STREQ(text, "the picture is 640 \u00d7 480, larger than this program's limit of 1000 "
+                       "pixels");
+}
+
 } // namespace

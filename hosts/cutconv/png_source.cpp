@@ -4,6 +4,8 @@
 #include "hosts/cutconv/png_source.h"
 #include "hosts/cutconv/cutconv.h"
 
+#include <cutfilter/host.h>
+
 #include <errno.h>
 #include <png.h>
 #include <setjmp.h>
@@ -28,9 +30,6 @@ struct PngSource::Decoder {
 
 namespace {
 
-// libpng delivers an interlaced image only whole, so cutconv holds it; it
-// refuses one that would take more than this.
-constexpr uint64_t INTERLACED_BYTES_MAX = uint64_t(1) << 30;
 // Deflate compresses at most about 1032 to 1: image data that would need
 // more bytes than the file could hold even so is refused before any of it
 // is held.
@@ -65,13 +64,14 @@ bool PngSource::open(const std::string &path)
     if (!startPass())
         return false;
     if (interlaced_) {
-        // libpng delivers an interlaced image only whole: keep it.
+        // libpng delivers an interlaced image only whole: keep it, if the
+        // kit's limit on whole pictures allows.
         const uint64_t wholeBytes = uint64_t(rowBytes_) * height_;
-        if (wholeBytes > INTERLACED_BYTES_MAX || wholeBytes > SIZE_MAX) {
-            error_ = "is interlaced and would need " + std::to_string(wholeBytes >> 20) +
-                     " MiB held at once, more than cutconv's limit of " +
-                     std::to_string(INTERLACED_BYTES_MAX >> 20) +
-                     " MiB; save it without interlacing";
+        if (cutkitCheckSize(width_, height_, 0) != RESULT_SUCCESS || wholeBytes > SIZE_MAX) {
+            char words[256];
+            cutkitSizeText(width_, height_, 0, words, sizeof words);
+            error_ = std::string(words) + " (held whole, as it is interlaced; save it without "
+                                          "interlacing)";
             return false;
         }
         Decoder *d = decoder_.get();

@@ -97,6 +97,13 @@ static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callba
         if (width == 0 || height == 0)
             return NULL;
     }
+    if (cutkitCheckSize(description.width, description.height, 0) != RESULT_SUCCESS) {
+        char words[256];
+        cutkitSizeText(description.width, description.height, 0, words, sizeof words);
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "%s: %s",
+                    shownName, words);
+        return NULL;
+    }
     GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, (int)description.width,
                                        (int)description.height);
     if (pixbuf == NULL) {

@@ -26,8 +26,11 @@ class CutThumbnailCreator : public KIO::ThumbnailCreator {
         CutkitDescription description;
         if (cutkitDescribe(name.constData(), &description, nullptr) != RESULT_SUCCESS)
             return KIO::ThumbnailResult::fail();
-        QImage indexed(int(description.width), int(description.height), QImage::Format_Indexed8);
+        const QSize size(int(description.width), int(description.height));
         QString palette, why;
+        if (!cutqt::sizeAllowed(size, &why))
+            return KIO::ThumbnailResult::fail();
+        QImage indexed(size, QImage::Format_Indexed8);
         if (indexed.isNull() || !cutqt::loadIndexed(name, &indexed, &palette, &why))
             return KIO::ThumbnailResult::fail();
         return KIO::ThumbnailResult::pass(thumbnail(indexed, request.targetSize()));

@@ -19,6 +19,19 @@ inline QString resultText(int32_t result, bool saving)
     return QString::fromUtf8(text);
 }
 
+// Whether a picture of size may be held whole, by the kit's limit; why gets
+// the kit's words when it may not.
+inline bool sizeAllowed(const QSize &size, QString *why)
+{
+    const uint32_t width = uint32_t(size.width()), height = uint32_t(size.height());
+    if (cutkitCheckSize(width, height, 0) == RESULT_SUCCESS)
+        return true;
+    char text[256];
+    cutkitSizeText(width, height, 0, text, sizeof text);
+    *why = QString::fromUtf8(text);
+    return false;
+}
+
 inline int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
 {
     memcpy(static_cast<QImage *>(context)->scanLine(static_cast<int>(rowIndex)), row, width);

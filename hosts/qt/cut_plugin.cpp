@@ -93,6 +93,11 @@ class CutHandler : public QImageIOHandler {
     {
         if (!describe(false, false))
             return false;
+        QString words, why;
+        if (!cutqt::sizeAllowed(size_, &why)) {
+            qCWarning(cutLog).noquote() << shownName() + ": " + why;
+            return false;
+        }
         QImage indexed;
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
         if (!allocateImage(size_, QImage::Format_Indexed8, &indexed)) {
@@ -106,7 +111,6 @@ class CutHandler : public QImageIOHandler {
             return false;
         }
 #endif
-        QString words, why;
         if (!cutqt::loadIndexed(loadPath_, &indexed, &words, &why)) {
             qCWarning(cutLog).noquote() << shownName() + ": " + why;
             return false;

@@ -70,6 +70,8 @@ export function decode(cutBytes: Uint8Array | ArrayBuffer, palBytes?: Uint8Array
 /** Decodes the CUT file at path among files, with the PAL file the path rule finds among them. */
 export function decodeFile(path: string, files: Files, options?: DecodeOptions): Promise<CutImage>;
 export function encode(picture: Picture): Promise<{ cut: Uint8Array; pal: Uint8Array }>;
+/** Rejects with a CutError (code -1) a picture larger than may be held whole. */
+export function checkSize(width: number, height: number): Promise<void>;
 /** The PAL path of an image path, or null when the name would be too long for the rule. */
 export function palettePathFor(name: string): Promise<string | null>;
 /** The bytes of memory the module holds now. */

@@ -214,6 +214,16 @@ export async function describe(bytes) {
   });
 }
 
+// Refuses, with a CutError in the kit's words (code -1), a picture of width
+// x height that is larger than may be held whole; what reads other formats
+// into a CUT picture asks before it allocates.
+export async function checkSize(width, height) {
+  return call(({ exports }) => {
+    const refusal = exports.sizeRefusal(width, height);
+    if (refusal !== 0) throw new CutError(readString(exports, refusal), RESULT_NO_MEMORY);
+  });
+}
+
 // Decodes the CUT file at path among files (a Map or an object of path to
 // bytes, or to a function that gives them when the filter opens the file),
 // with the PAL file that the path rule finds among them. With partial, a
@@ -228,9 +238,11 @@ export async function decodeFile(path, files, options = {}) {
     const height = exports.height();
     const rows = exports.rows();
     if (result !== RESULT_SUCCESS && (width === 0 || result === RESULT_NO_MEMORY)) {
-      // Refused before any row was looked at, or out of memory.
+      // Refused before any row was looked at: not a CUT file, or larger than
+      // the kit's limit; or out of memory.
       exports.releaseRows();
-      throw new CutError(resultText(exports, result, false), result);
+      const tooLarge = exports.sizeText();
+      throw new CutError(tooLarge !== 0 ? readString(exports, tooLarge) : resultText(exports, result, false), result);
     }
     let damage;
     if (result !== RESULT_SUCCESS) {

@@ -25,6 +25,7 @@ struct Outcome {
     size_t capacity;
     uint32_t rows;
     bool outOfMemory;
+    bool tooLarge; // refused by the kit's size limit
     char text[TEXT_SIZE];
     char palettePath[CUTKIT_PATH_SIZE];
 };
@@ -39,21 +40,23 @@ void releasePixels()
     outcome.rows = 0;
 }
 
-// Pixels a line record of n bytes can give at most: a run token of 2 bytes
-// stands for up to 127 pixels.
-constexpr size_t PIXELS_PER_RECORD_BYTE = 64;
+// The header, and the fewest bytes a line record takes: its count and a
+// terminator (which gives a whole row, the row above repeated).
+constexpr int64_t HEADER_BYTES = 6;
+constexpr int64_t SMALLEST_RECORD_BYTES = 3;
 
-// Keeps each row as it comes, in a buffer sized for the pixels the file can
-// hold, not for the size its header claims: a short file that claims a
-// huge picture costs only what it could give, and a buffer that proves too
-// small grows.
+// Keeps each row as it comes, in a buffer sized for the rows the file can
+// hold, not for those its header claims: a short file that claims a tall
+// picture costs only the rows it could give. (The picture's size is within
+// the kit's limit.) A buffer that proves too small grows.
 int keepRow(void *, uint32_t rowIndex, const uint8_t *row, uint32_t width)
 {
     const size_t needed = (static_cast<size_t>(rowIndex) + 1) * width;
     if (needed > outcome.capacity) {
         const uint64_t most = static_cast<uint64_t>(outcome.description.height) * width;
-        const uint64_t couldGive =
-            static_cast<uint64_t>(outcome.description.fileSize) * PIXELS_PER_RECORD_BYTE;
+        const int64_t records =
+            (outcome.description.fileSize - HEADER_BYTES) / SMALLEST_RECORD_BYTES;
+        const uint64_t couldGive = static_cast<uint64_t>(std::max<int64_t>(records, 1)) * width;
         const uint64_t wanted = outcome.capacity == 0 ? couldGive : outcome.capacity * uint64_t{2};
         const size_t capacity =
             static_cast<size_t>(std::max<uint64_t>(std::min(wanted, most), needed));
@@ -116,11 +119,18 @@ EXPORT(decode) int32_t decode(const char *path)
 {
     releasePixels();
     outcome.outOfMemory = false;
+    outcome.tooLarge = false;
     memset(&outcome.palette, 0, sizeof outcome.palette);
     outcome.palette.source = CUTKIT_PALETTE_NOT_READ;
     const int32_t described = cutkitDescribe(path, &outcome.description, nullptr);
     if (described != RESULT_SUCCESS)
         return described;
+    const int32_t allowed =
+        cutkitCheckSize(outcome.description.width, outcome.description.height, 0);
+    if (allowed != RESULT_SUCCESS) {
+        outcome.tooLarge = true;
+        return allowed;
+    }
     const int32_t loaded = cutkitLoad(path, outcome.description.width, outcome.description.height,
                                       keepRow, nullptr, &outcome.palette);
     return outcome.outOfMemory ? RESULT_NO_MEMORY : loaded;
@@ -188,6 +198,21 @@ EXPORT(resultText) const char *resultText(int32_t result, int32_t saving)
 {
     cutkitResultText(result, saving, outcome.text, sizeof outcome.text);
     return outcome.text;
+}
+// Why a picture of width x height may not be held whole, by the kit's
+// limit, or null when it may.
+EXPORT(sizeRefusal) const char *sizeRefusal(uint32_t width, uint32_t height)
+{
+    if (cutkitCheckSize(width, height, 0) == RESULT_SUCCESS)
+        return nullptr;
+    cutkitSizeText(width, height, 0, outcome.text, sizeof outcome.text);
+    return outcome.text;
+}
+// Why the last decode was refused for its size, or null when it was not.
+EXPORT(sizeText) const char *sizeText()
+{
+    return outcome.tooLarge ? sizeRefusal(outcome.description.width, outcome.description.height)
+                            : nullptr;
 }
 // The PAL path of an image path, or null when the rule gives none.
 EXPORT(palettePath) const char *palettePath(const char *imagePath)

@@ -13,6 +13,7 @@
 //
 // A refusal is an Error whose message says why, in cutconv's words.
 import { crc32 } from './crc32.js';
+import { checkSize } from './cutfilter.js';
 
 const SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10];
 const CUT_SIDE_MAX = 0xffff;
@@ -129,6 +130,7 @@ async function readSamples(bytes) {
     throw new Error(`CUT holds at most 65535 x 65535 pixels; this PNG is ${width} x ${height}`);
   }
   if (colourType === 3 && !chunks.plte) throw damaged('no PLTE chunk');
+  await checkSize(width, height); // the picture is held whole
   const passes = interlace ? ADAM7 : [[0, 0, 1, 1]];
   const bitsPerPixel = channels * depth;
   const sizes = passes.map(([x0, y0, dx, dy]) => {

@@ -117,6 +117,7 @@ async function pictureOf(file) {
   } catch {
     throw new Error('not a picture this browser can read');
   }
+  await cut.checkSize(bitmap.width, bitmap.height);
   const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
   const context = canvas.getContext('2d');
   context.drawImage(bitmap, 0, 0);

@@ -12,6 +12,8 @@
  *   cutkitPaletteText  the words for where the colours came from, and
  *                      cutkitProblemText for why a PAL file gave none
  *   cutkitPalettePath  the PAL path rule
+ *   cutkitCheckSize    whether a picture is small enough to hold whole, and
+ *                      cutkitSizeText for why not
  *
  * Every function returns a result code of records.h (RESULT_SUCCESS is 1)
  * or CUTKIT_STOPPED, unless it says otherwise, and is safe to call from
@@ -112,6 +114,24 @@ typedef int (*CutkitRowFunction)(void *context, uint32_t rowIndex, const uint8_t
  * null row and a width of 0. */
 CUTKIT_API int32_t cutkitLoad(const char *path, uint32_t width, uint32_t height,
                               CutkitRowFunction rows, void *context, CutkitPalette *palette);
+
+/* A host that holds a whole picture in memory checks its size first: a CUT
+ * file of a few hundred kilobytes can claim 65535 x 65535 pixels, and a load
+ * then asks for gigabytes. The default limit is about 89 million pixels, as
+ * Pillow's own check allows (a few hundred MiB however a host keeps a
+ * pixel); a host may pass its own, higher or lower. Hosts that stream rows
+ * (cutconv's to-png) need no limit. */
+#define CUTKIT_DEFAULT_PIXEL_LIMIT 89478485u
+
+/* RESULT_SUCCESS when a width x height picture holds no more pixels than
+ * limit (0 for CUTKIT_DEFAULT_PIXEL_LIMIT), else RESULT_NO_MEMORY. */
+CUTKIT_API int32_t cutkitCheckSize(uint32_t width, uint32_t height, uint64_t limit);
+
+/* Why cutkitCheckSize refused ("the picture is 65535 × 65535, larger than
+ * this program's limit of 89478485 pixels"; UTF-8), written as by
+ * cutkitResultText. */
+CUTKIT_API size_t cutkitSizeText(uint32_t width, uint32_t height, uint64_t limit, char *text,
+                                 size_t size);
 
 /* Leaves row rowIndex of width palette indices in row. Returns nonzero on
  * success, 0 to stop the save. */

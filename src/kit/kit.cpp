@@ -345,6 +345,22 @@ size_t cutkitOpenText(int openError, char *text, size_t size)
     return writeText(openWords(openError), text, size);
 }
 
+int32_t cutkitCheckSize(uint32_t width, uint32_t height, uint64_t limit)
+{
+    const uint64_t pixels = static_cast<uint64_t>(width) * height; // at most 2^64 - 2^33 + 1
+    return pixels <= (limit == 0 ? CUTKIT_DEFAULT_PIXEL_LIMIT : limit) ? RESULT_SUCCESS
+                                                                       : RESULT_NO_MEMORY;
+}
+
+size_t cutkitSizeText(uint32_t width, uint32_t height, uint64_t limit, char *text, size_t size)
+{
+    return writeText("the picture is " + std::to_string(width) + " \u00d7 " +
+                         std::to_string(height) + ", larger than this program's limit of " +
+                         std::to_string(limit == 0 ? CUTKIT_DEFAULT_PIXEL_LIMIT : limit) +
+                         " pixels",
+                     text, size);
+}
+
 int cutkitPalettePath(const char *imagePath, char *palPath)
 {
     return palettePathFor(imagePath, systemLeadBytes(), palPath) ? 1 : 0;

@@ -192,6 +192,22 @@ def damaged_files():
     return cases
 
 
+def test_a_huge_claim_is_refused_in_the_kits_words_but_its_size_is_told(folder):
+    # 65535 x 65535 in 196 KB, every record a lone terminator: a valid file
+    # whose pixbuf would take 12 GB.
+    path = os.path.join(folder, "bomb.cut")
+    with open(path, "wb") as f:
+        f.write(bytes([255, 255, 255, 255, 0, 0]) + b"\1\0\0" * 65535)
+    with pytest.raises(GLib.Error) as raised:
+        GdkPixbuf.Pixbuf.new_from_file(path)
+    assert raised.value.code == GdkPixbuf.PixbufError.INSUFFICIENT_MEMORY
+    # gdk-pixbuf puts its own "Failed to load image" in front.
+    assert raised.value.message.endswith(f"{path}: the picture is 65535 \u00d7 65535, larger "
+                                         "than this program's limit of 89478485 pixels")
+    _, width, height = GdkPixbuf.Pixbuf.get_file_info(path)
+    assert (width, height) == (65535, 65535)
+
+
 @pytest.mark.parametrize("name,data", damaged_files())
 def test_damaged_and_truncated_files_give_an_error(folder, name, data):
     path = os.path.join(folder, "bad.cut")

@@ -291,5 +291,6 @@ def test_a_decompression_bomb_is_refused_at_open(folder):
         warnings.simplefilter("ignore")
         with pytest.raises(Image.DecompressionBombError):
             Image.open(path)
-    with pytest.raises(ValueError, match="more than max_pixels"):
+    with pytest.raises(ValueError, match="the picture is 65535 \u00d7 65535, larger than this "
+                                         "program's limit of 89478485 pixels"):
         cutfilter.read(path)

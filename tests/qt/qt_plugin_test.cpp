@@ -145,6 +145,41 @@ TEST(QtPlugin, TheReadersAllocationLimitHolds)
 }
 #endif
 
+QStringList warnings;
+void keepWarning(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg)
+        warnings << message;
+}
+
+TEST(QtPlugin, AHugeClaimIsRefusedInTheKitsWords)
+{
+    // 65535 x 65535 in 196 KB, every record a lone terminator: valid, and
+    // 4 GiB of indices.
+    TempDir dir;
+    Bytes bomb = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+    for (int row = 0; row < 0xFFFF; ++row)
+        bomb.insert(bomb.end(), {1, 0, 0});
+    writeBytes(dir.file("bomb.cut"), bomb);
+    QImageReader reader(q(dir.file("bomb.cut")));
+    EXPECT_EQ(reader.size(), QSize(65535, 65535));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const int usualLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(0); // the kit's limit, not Qt's, refuses it
+#endif
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarning);
+    EXPECT_TRUE(reader.read().isNull());
+    qInstallMessageHandler(previous);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QImageReader::setAllocationLimit(usualLimit);
+#endif
+    EXPECT_EQ(warnings, QStringList(q(dir.file("bomb.cut")) +
+                                    QString::fromUtf8(": the picture is 65535 \u00d7 65535, larger "
+                                                      "than this program's limit of 89478485 "
+                                                      "pixels")));
+}
+
 TEST(QtPlugin, DamagedAndTruncatedFilesAreRefused)
 {
     TempDir dir;

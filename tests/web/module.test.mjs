@@ -209,12 +209,36 @@ test('PNGs that CUT cannot hold are refused in cutconv words', async (t) => {
   });
   await t.test('a PNG whose data is far too short for the size it claims', async () => {
     const png = writePng({ width: 1, height: 1, colourType: 0, samples: [[0]] });
-    png.writeUInt32BE(60000, 16); // width
-    png.writeUInt32BE(60000, 20); // height
+    png.writeUInt32BE(9000, 16); // width
+    png.writeUInt32BE(9000, 20); // height
     const ihdrEnd = 8 + 8 + 13;
     const { crc32 } = await import(pathToFileURL(join(web, 'crc32.js')));
     png.writeUInt32BE(crc32(png, 12, ihdrEnd), ihdrEnd);
     await assert.rejects(pictureFromPng(png), /^Error: damaged PNG: its image data is too short/);
+  });
+  await t.test('a PNG larger than may be held whole is refused in the kit\'s words', async () => {
+    // 10000 x 10000 1-bit grey zeros: a valid PNG of a few kilobytes.
+    const png = writePng({ width: 1, height: 1, colourType: 0, depth: 1, samples: [[0]] });
+    const { crc32 } = await import(pathToFileURL(join(web, 'crc32.js')));
+    const { deflateSync } = await import('node:zlib');
+    const ihdr = png.subarray(8, 8 + 25);
+    ihdr.writeUInt32BE(10000, 8);
+    ihdr.writeUInt32BE(10000, 12);
+    ihdr.writeUInt32BE(crc32(ihdr, 4, 21), 21);
+    const data = deflateSync(Buffer.alloc(10000 * 1251));
+    const idat = Buffer.alloc(12 + data.length);
+    idat.writeUInt32BE(data.length, 0);
+    idat.write('IDAT', 4);
+    data.copy(idat, 8);
+    idat.writeUInt32BE(crc32(idat, 4, 8 + data.length), 8 + data.length);
+    const big = Buffer.concat([png.subarray(0, 33), idat, png.subarray(png.length - 12)]);
+    const before = await cut.memorySize();
+    await assert.rejects(pictureFromPng(big), (error) => {
+      assert.equal(error.code, -1);
+      assert.equal(error.message, "the picture is 10000 \u00d7 10000, larger than this program's limit of 89478485 pixels");
+      return true;
+    });
+    assert.equal(await cut.memorySize(), before);
   });
   await t.test('the RGBA of a PNG keeps the transparency tRNS gives', async () => {
     const cases = [
@@ -313,6 +337,17 @@ test('memory stays bounded over 100 decodes, and a claimed huge size costs nothi
   assert.equal(await cut.memorySize(), after);
   // 65535 x 65535 claimed by a file of a few bytes.
   await assert.rejects(cut.decode(cutFile(0xffff, 0xffff, [lineRecord([[0x7f, 1]])])), cut.CutError);
+  assert.equal(await cut.memorySize(), after);
+  // 65535 x 65535 in 196 KB, every record a lone terminator: a valid file
+  // that would fill 4 GiB, refused by the kit's limit before any row.
+  const bomb = new Uint8Array(6 + 3 * 0xffff);
+  bomb.set([0xff, 0xff, 0xff, 0xff, 0, 0]);
+  for (let row = 0; row < 0xffff; row++) bomb[6 + 3 * row] = 1;
+  await assert.rejects(cut.decode(bomb), (error) => {
+    assert.equal(error.code, -1);
+    assert.equal(error.message, "the picture is 65535 \u00d7 65535, larger than this program's limit of 89478485 pixels");
+    return true;
+  });
   assert.equal(await cut.memorySize(), after);
 });
 

@@ -32,7 +32,8 @@ Picture = namedtuple("Picture", "width height indices palette pal_path pal_statu
 
 GREY_RAMP = [(level, level, level) for level in range(256)]
 DIMENSION_MAX = 0xFFFF
-# read()'s default limit, Pillow's for a decompression bomb.
+# read()'s default limit: the host kit's (CUTKIT_DEFAULT_PIXEL_LIMIT), which
+# is Pillow's for a decompression bomb.
 MAX_PIXELS = 1024 * 1024 * 1024 // 4 // 3
 
 def _reason(result: int, saving: bool = False) -> str:
@@ -127,11 +128,13 @@ def read(path, max_pixels: Optional[int] = MAX_PIXELS) -> Picture:
     of more than max_pixels pixels (None: no limit) is refused with
     ValueError before its pixels are allocated."""
     info = _describe(path)
-    pixels = info.width * info.height
-    if max_pixels is not None and pixels > max_pixels:
-        raise ValueError(f"{os.fsdecode(path)}: {info.width} x {info.height} is {pixels} pixels, "
-                         f"more than max_pixels ({max_pixels}); pass max_pixels=None to read it")
-    indices = bytearray(pixels)
+    limit = (1 << 64) - 1 if max_pixels is None else max(1, max_pixels)
+    if native.kit.cutkitCheckSize(info.width, info.height, limit) != native.RESULT_SUCCESS:
+        text = ctypes.create_string_buffer(256)
+        native.kit.cutkitSizeText(info.width, info.height, limit, text, len(text))
+        raise ValueError(f"{os.fsdecode(path)}: {text.value.decode()}; "
+                         "pass max_pixels=None to read it")
+    indices = bytearray(info.width * info.height)
 
     def store(index, row):
         indices[index * info.width:(index + 1) * info.width] = row

@@ -98,5 +98,10 @@ kit.cutkitPaletteText.argtypes = [ctypes.POINTER(Palette), ctypes.c_char_p, ctyp
 kit.cutkitPaletteText.restype = ctypes.c_size_t
 kit.cutkitOpenText.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
 kit.cutkitOpenText.restype = ctypes.c_size_t
+kit.cutkitCheckSize.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64]
+kit.cutkitCheckSize.restype = ctypes.c_int32
+kit.cutkitSizeText.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_char_p,
+                               ctypes.c_size_t]
+kit.cutkitSizeText.restype = ctypes.c_size_t
 kit.cutkitPalettePath.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
 kit.cutkitPalettePath.restype = ctypes.c_int
