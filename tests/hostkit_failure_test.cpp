@@ -99,4 +99,36 @@ TEST(HostKitFailures, EveryFailedCoreCallDuringALoadLeavesNothing)
     }
 }
 
+TEST(HostKitFailures, EveryFailedCoreCallDuringARescueLeavesNothing)
+{
+    testcore::reset();
+    ASSERT_EQ(save(), RESULT_SUCCESS);
+    auto files = testcore::files();
+    ASSERT_EQ(files.count("a.cut"), 1u);
+    files["a.cut"].resize(files["a.cut"].size() / 2); // cut short
+    const auto rescue = [] {
+        CutkitPalette palette;
+        CutkitDamage damage;
+        CutkitDescription description;
+        cutkitDescribeHeld("a.cut", &description, &damage, nullptr);
+        return cutkitLoadRescued("a.cut", 40, 6, takeRow, nullptr, &palette, &damage, 1);
+    };
+    testcore::reset();
+    testcore::files() = files;
+    ASSERT_EQ(rescue(), RESULT_SUCCESS);
+    std::map<Op, int> made;
+    for (Op op : {Op::Open, Op::Read, Op::Seek, Op::Alloc, Op::PaletteFallback, Op::GetColors})
+        made[op] = testcore::calls(op);
+    for (const auto &[op, count] : made) {
+        for (int k = 1; k <= count; ++k) {
+            SCOPED_TRACE(testing::Message() << "op " << int(op) << " call " << k);
+            testcore::reset();
+            testcore::files() = files;
+            testcore::failCall(op, k);
+            rescue();
+            expectNothingLeft();
+        }
+    }
+}
+
 } // namespace

@@ -120,6 +120,129 @@ TEST(HostKit, LoadsRowsOfTheExpectedSizeOnly)
     EXPECT_EQ(damaged.rows.size(), 1u);
 }
 
+std::string damageText(const CutkitDamage &damage)
+{
+    char text[256];
+    cutkitDamageText(&damage, text, sizeof text);
+    return text;
+}
+
+TEST(HostKit, RescuesTheRowsOfACutShortFileAtEveryLength)
+{
+    TempDir dir;
+    const std::string path = dir.file("a.cut");
+    const std::vector<Bytes> expected = {{5, 5, 5, 5}, {1, 2, 3, 3}, {9, 2, 3, 3}};
+    // The records of threeRows end at bytes 11, 19 and 24.
+    const size_t recordEnds[] = {11, 19, 24};
+    for (size_t length = 6; length <= threeRows.size(); ++length) {
+        SCOPED_TRACE(length);
+        writeBytes(path, Bytes(threeRows.begin(), threeRows.begin() + ptrdiff_t(length)));
+        uint32_t held = 0;
+        for (size_t end : recordEnds)
+            held += end <= length ? 1 : 0;
+        CutkitDescription description;
+        CutkitDamage described;
+        ASSERT_EQ(cutkitDescribeHeld(path.c_str(), &description, &described, nullptr),
+                  RESULT_SUCCESS);
+        EXPECT_EQ(described.row, held);
+        EXPECT_EQ(described.cutShort, held < 3 ? 1 : 0);
+        EXPECT_EQ(description.width, 4u);
+        EXPECT_EQ(description.height, 3u);
+        EXPECT_EQ(description.recordsEndWithinFile, held == 3 ? 1 : 0);
+        EXPECT_EQ(description.fileSize, int64_t(length));
+
+        Rows rows;
+        CutkitPalette palette;
+        CutkitDamage damage;
+        ASSERT_EQ(cutkitLoadRescued(path.c_str(), 4, 3, collect, &rows, &palette, &damage, 1),
+                  RESULT_SUCCESS);
+        EXPECT_EQ(damageText(damage), damageText(described));
+        std::vector<Bytes> rescued(expected.begin(), expected.begin() + held);
+        rescued.resize(3, Bytes(4, 0));
+        EXPECT_EQ(rows.rows, rescued);
+        EXPECT_EQ(rows.indices, (std::vector<uint32_t>{0, 1, 2}));
+        EXPECT_EQ(damage.row, held);
+        EXPECT_EQ(damage.height, 3u);
+        if (held == 3) {
+            EXPECT_EQ(damage.result, RESULT_SUCCESS);
+            EXPECT_EQ(damageText(damage), "");
+        } else {
+            EXPECT_EQ(damage.cutShort, 1);
+            EXPECT_EQ(damageText(damage), "cut short at row " + std::to_string(held) + " of 3");
+            // Without the rescue the load ends there, with the same damage.
+            Rows ended;
+            CutkitDamage same;
+            EXPECT_NE(cutkitLoadRescued(path.c_str(), 4, 3, collect, &ended, &palette, &same, 0),
+                      RESULT_SUCCESS);
+            EXPECT_EQ(ended.rows.size(), held);
+            EXPECT_EQ(damageText(same), damageText(damage));
+        }
+    }
+}
+
+TEST(HostKit, RescuesTheRowsBeforeDamageAndRefusesWhatItCannotRescue)
+{
+    TempDir dir;
+    const std::string path = dir.file("a.cut");
+    const struct {
+        const char *name;
+        Bytes bytes;
+        uint32_t width, height;
+        int32_t result; // of the rescuing load
+        uint32_t rowsKept, rowsHeld;
+        const char *words; // of the damage, or of the refusal
+    } cases[] = {
+        {"an undecodable record",
+         cutFile(4, 3, {{0x84, 0x05, 0x00}, {0x85, 0x05, 0x00}, {0x84, 0x05, 0x00}}), 4, 3,
+         RESULT_SUCCESS, 1, 3, "damaged at row 1 of 3: damaged line record"},
+        {"an empty record", cutFile(4, 3, {{0x84, 0x05, 0x00}, {}, {0x84, 0x05, 0x00}}), 4, 3,
+         RESULT_SUCCESS, 1, 1, "damaged at row 1 of 3: damaged line record"},
+        {"the first record damaged", cutFile(4, 3, {{0x85, 0x05, 0x00}}), 4, 3, RESULT_SUCCESS, 0,
+         1, "damaged at row 0 of 3: damaged line record"},
+        {"reserved word set", cutFile(4, 3, {{0x84, 0x05, 0x00}}, 1), 4, 3, RESULT_BAD_FORMAT, 0, 0,
+         "not a CUT file, or damaged"},
+        {"another size than expected", threeRows, 4, 2, RESULT_BAD_FORMAT, 0, 3,
+         "not a CUT file, or damaged"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(path, c.bytes);
+        CutkitDescription description;
+        CutkitDamage held;
+        const int32_t described = cutkitDescribeHeld(path.c_str(), &description, &held, nullptr);
+        EXPECT_EQ(held.row, c.rowsHeld);
+        EXPECT_EQ(described, c.rowsHeld > 0 ? RESULT_SUCCESS : RESULT_BAD_FORMAT);
+        Rows rows;
+        CutkitPalette palette;
+        CutkitDamage damage;
+        const int32_t result = cutkitLoadRescued(path.c_str(), c.width, c.height, collect, &rows,
+                                                 &palette, &damage, 1);
+        ASSERT_EQ(result, c.result);
+        if (result != RESULT_SUCCESS) {
+            EXPECT_TRUE(rows.rows.empty());
+            char words[256];
+            cutkitResultText(result, 0, words, sizeof words);
+            EXPECT_STREQ(words, c.words);
+            continue;
+        }
+        ASSERT_EQ(rows.rows.size(), c.height);
+        for (uint32_t row = 0; row < c.height; ++row)
+            EXPECT_EQ(rows.rows[row], row < c.rowsKept ? Bytes(4, 5) : Bytes(4, 0)) << row;
+        EXPECT_EQ(damage.row, c.rowsKept);
+        EXPECT_EQ(damage.cutShort, 0);
+        EXPECT_EQ(damageText(damage), c.words);
+    }
+    // The row function still stops a rescue, in the rows of index 0 too.
+    writeBytes(path, Bytes(threeRows.begin(), threeRows.begin() + 11));
+    Rows stopping;
+    stopping.stopAfter = 2;
+    CutkitPalette palette;
+    CutkitDamage damage;
+    EXPECT_EQ(cutkitLoadRescued(path.c_str(), 4, 3, collect, &stopping, &palette, &damage, 1),
+              CUTKIT_STOPPED);
+    EXPECT_EQ(stopping.rows.size(), 2u);
+}
+
 TEST(HostKit, SaysWhereTheColoursCameFrom)
 {
     TempDir dir;

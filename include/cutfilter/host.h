@@ -14,6 +14,9 @@
  *   cutkitPalettePath  the PAL path rule
  *   cutkitCheckSize    whether a picture is small enough to hold whole, and
  *                      cutkitSizeText for why not
+ *   cutkitLoadRescued  the rows a damaged or cut-short file still holds,
+ *                      cutkitDescribeHeld how many, and cutkitDamageText
+ *                      where and why they end
  *
  * Every function returns a result code of records.h (RESULT_SUCCESS is 1)
  * or CUTKIT_STOPPED, unless it says otherwise, and is safe to call from
@@ -132,6 +135,40 @@ CUTKIT_API int32_t cutkitCheckSize(uint32_t width, uint32_t height, uint64_t lim
  * cutkitResultText. */
 CUTKIT_API size_t cutkitSizeText(uint32_t width, uint32_t height, uint64_t limit, char *text,
                                  size_t size);
+
+/* Where a file's rows end: at the first line record that is damaged, empty
+ * or cut short by the end of the file. */
+typedef struct CutkitDamage {
+    int32_t result;  /* RESULT_SUCCESS when every row came from the file */
+    uint32_t row;    /* the first row the file did not give; the height when whole */
+    uint32_t height; /* the picture's height */
+    int cutShort;    /* 1 when the file ends before that row's line record does */
+} CutkitDamage;
+
+/* Describes as cutkitDescribe does, and also a file whose header is good but
+ * whose line records end early, at one that is empty or runs past the end
+ * of the file (recordsEndWithinFile is then 0): the commonest damage of an
+ * old archive is a file cut short. *held says where the records end, as
+ * far as their counts tell (the bytes of a record are looked at only by a
+ * load). */
+CUTKIT_API int32_t cutkitDescribeHeld(const char *path, CutkitDescription *description,
+                                      CutkitDamage *held, int *openError);
+
+/* Loads as cutkitLoad does, and says in *damage where the file's rows ended
+ * and why. With rescue nonzero it also keeps what a damaged or cut-short
+ * file holds: the rows before the damage come from the file and every later
+ * row is index 0, so the row function gets all height rows and the result
+ * is RESULT_SUCCESS. A load refused before any row (not a CUT file, another
+ * size, out of memory) or stopped by the row function returns its code as
+ * cutkitLoad does, rescue or not. */
+CUTKIT_API int32_t cutkitLoadRescued(const char *path, uint32_t width, uint32_t height,
+                                     CutkitRowFunction rows, void *context, CutkitPalette *palette,
+                                     CutkitDamage *damage, int rescue);
+
+/* Where and why a file's rows ended, in words ("damaged at row 240 of 480:
+ * damaged line record", "cut short at row 240 of 480"; "" for a whole
+ * file), written as by cutkitResultText. */
+CUTKIT_API size_t cutkitDamageText(const CutkitDamage *damage, char *text, size_t size);
 
 /* Leaves row rowIndex of width palette indices in row. Returns nonzero on
  * success, 0 to stop the save. */

@@ -10,6 +10,7 @@
 #include "src/core/grey_ramp.h"
 #include "src/core/names.h"
 #include "src/filter/core_calls.h"
+#include "src/filter/le16.h"
 #include "src/filter/pal/pal.h"
 #include "src/filter/platform/codepage.h"
 
@@ -183,6 +184,68 @@ int32_t FLT_CALL finishRows(Bitmap *, void **, void **, uint8_t **rowBuffer, voi
     return RESULT_SUCCESS;
 }
 
+// The header a rescue needs: width and height not 0, the reserved word 0,
+// as the filter checks it. The file is left at its first line record.
+bool readGoodHeader(FileHandle file, uint32_t *width, uint32_t *height)
+{
+    uint8_t header[6];
+    if (coreSeek(file, 0, CORE_SEEK_START) != 0 || !coreReadAll(file, header, sizeof header))
+        return false;
+    *width = readLe16(header);
+    *height = readLe16(header + 2);
+    return *width != 0 && *height != 0 && readLe16(header + 4) == 0;
+}
+
+// The bytes of the file from where it is to its end (the core has no size
+// query); the file is left at its end.
+int64_t bytesToEnd(FileHandle file)
+{
+    uint8_t buffer[4096];
+    int64_t size = 0;
+    for (uint32_t got; (got = coreRead(file, buffer, sizeof buffer)) > 0;)
+        size += got;
+    return size;
+}
+
+// The line records wholly in a file of fileSize bytes, from the first one
+// (where the file is): those before the first record that is empty or runs
+// past the end. *cutShort says which of the two ended them.
+uint32_t countHeldRecords(FileHandle file, uint32_t height, int64_t fileSize, bool *cutShort)
+{
+    int64_t end = 6;
+    *cutShort = false;
+    for (uint32_t row = 0; row < height; ++row) {
+        uint8_t count[2];
+        if (!coreReadAll(file, count, sizeof count)) {
+            *cutShort = true;
+            return row;
+        }
+        const uint16_t bytes = readLe16(count);
+        end += 2 + int64_t{bytes};
+        if (bytes == 0 || end > fileSize || coreSeek(file, bytes, CORE_SEEK_CURRENT) != end) {
+            *cutShort = bytes != 0;
+            return row;
+        }
+    }
+    return height;
+}
+
+// The rows of a rescuing load, counted as they pass to the caller.
+struct Rescue {
+    CutkitRowFunction rows;
+    void *context;
+    uint32_t given = 0;
+};
+
+int passRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
+{
+    Rescue *rescue = static_cast<Rescue *>(context);
+    if (!rescue->rows(rescue->context, rowIndex, row, width))
+        return 0;
+    rescue->given = rowIndex + 1;
+    return 1;
+}
+
 } // namespace
 
 extern "C" {
@@ -231,6 +294,94 @@ int32_t cutkitDescribe(const char *path, CutkitDescription *description, int *op
     const int32_t result = cutkitDescribeFile(file, description);
     coreClose(file);
     return result;
+}
+
+int32_t cutkitDescribeHeld(const char *path, CutkitDescription *description, CutkitDamage *held,
+                           int *openError)
+{
+    memset(description, 0, sizeof *description);
+    *held = CutkitDamage{RESULT_BAD_FORMAT, 0, 0, 0};
+    errno = 0;
+    FileHandle file = coreOpen(path, CORE_OPEN_READ, CORE_PERMISSION_READ);
+    if (coreOpenFailed(file)) {
+        if (openError != nullptr)
+            *openError = errno;
+        return RESULT_OPEN_FAILED;
+    }
+    int32_t result = cutkitDescribeFile(file, description);
+    uint32_t width, height;
+    if (result == RESULT_SUCCESS && description->recordsEndWithinFile) {
+        *held = CutkitDamage{RESULT_SUCCESS, description->height, description->height, 0};
+    } else if (readGoodHeader(file, &width, &height)) {
+        // Records that end early, counted from the first.
+        const int64_t size = 6 + bytesToEnd(file);
+        bool cutShort = false;
+        if (coreSeek(file, 6, CORE_SEEK_START) == 6) {
+            const uint32_t rows = countHeldRecords(file, height, size, &cutShort);
+            *held = CutkitDamage{cutShort ? RESULT_BAD_FORMAT : RESULT_BAD_LINE, rows, height,
+                                 cutShort ? 1 : 0};
+            description->width = width;
+            description->height = height;
+            description->recordsEnd = coreSeek(file, 0, CORE_SEEK_CURRENT);
+            description->fileSize = size;
+            description->recordsEndWithinFile = 0;
+            description->trailingBytes = 0;
+            result = RESULT_SUCCESS;
+        }
+    }
+    coreClose(file);
+    return result;
+}
+
+int32_t cutkitLoadRescued(const char *path, uint32_t width, uint32_t height, CutkitRowFunction rows,
+                          void *context, CutkitPalette *palette, CutkitDamage *damage, int rescue)
+{
+    *damage = CutkitDamage{RESULT_SUCCESS, height, height, 0};
+    Rescue passing{rows, context};
+    const int32_t result = cutkitLoad(path, width, height, passRow, &passing, palette);
+    if (result == RESULT_SUCCESS || result == CUTKIT_STOPPED || result == RESULT_NO_MEMORY ||
+        result == RESULT_OPEN_FAILED || width == 0)
+        return result;
+    // A file whose header gives the size expected ended at a bad or missing
+    // record: cut short when it is the first that runs past the end.
+    FileHandle file = coreOpen(path, CORE_OPEN_READ, CORE_PERMISSION_READ);
+    if (coreOpenFailed(file))
+        return result;
+    uint32_t fileWidth, fileHeight;
+    bool cutShort = false;
+    const bool sameSize =
+        readGoodHeader(file, &fileWidth, &fileHeight) && fileWidth == width && fileHeight == height;
+    if (sameSize) {
+        const int64_t size = 6 + bytesToEnd(file);
+        bool endsEarly = false;
+        const bool walked = coreSeek(file, 6, CORE_SEEK_START) == 6;
+        cutShort = walked && countHeldRecords(file, height, size, &endsEarly) == passing.given &&
+                   endsEarly;
+    }
+    coreClose(file);
+    if (!sameSize)
+        return result;
+    *damage = CutkitDamage{result, passing.given, height, cutShort ? 1 : 0};
+    if (!rescue)
+        return result;
+    const std::string zeros(width, '\0');
+    for (uint32_t row = passing.given; row < height; ++row)
+        if (!rows(context, row, reinterpret_cast<const uint8_t *>(zeros.data()), width))
+            return CUTKIT_STOPPED;
+    return RESULT_SUCCESS;
+}
+
+size_t cutkitDamageText(const CutkitDamage *damage, char *text, size_t size)
+{
+    if (damage->result == RESULT_SUCCESS)
+        return writeText("", text, size);
+    const std::string where =
+        " at row " + std::to_string(damage->row) + " of " + std::to_string(damage->height);
+    if (damage->cutShort)
+        return writeText("cut short" + where, text, size);
+    char words[256];
+    cutkitResultText(damage->result, 0, words, sizeof words);
+    return writeText("damaged" + where + ": " + words, text, size);
 }
 
 int32_t cutkitLoad(const char *path, uint32_t width, uint32_t height, CutkitRowFunction rows,
