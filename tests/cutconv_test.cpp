@@ -296,10 +296,13 @@ TEST_F(Cutconv, AFailedConversionLeavesNoOutput)
               std::string::npos)
         << damaged.err;
 
+    // The header and the first record: the file ends before the second.
     writeBytes(at("short.cut"), Bytes(cut.begin(), cut.begin() + 20));
     const Outcome truncated = run("to-png " + at("short.cut"));
     EXPECT_EQ(truncated.status, 1);
-    EXPECT_NE(truncated.err.find(at("short.cut") + ": not a CUT file"), std::string::npos);
+    EXPECT_NE(truncated.err.find(at("short.cut") + ": cut short at row 1 of 4"), std::string::npos)
+        << truncated.err;
+    EXPECT_FALSE(std::filesystem::exists(at("short.png")));
 
     const Outcome missing = run("to-png " + at("none.cut"));
     EXPECT_EQ(missing.status, 1);
@@ -1189,11 +1192,12 @@ TEST_F(Cutconv, CheckNamesTheRowWhereTheDamageStarts)
         writeBytes(at("bad.cut"), picture8(9, c.row, c.damage));
         const Outcome checked = run("check " + at("bad.cut"));
         EXPECT_EQ(checked.status, 1);
-        // Records that run out or have no count fail the description, and
-        // the load finds their row; their size is then not stated.
-        const bool described = c.damage != Damage::ZeroCount && c.damage != Damage::Truncated;
-        EXPECT_EQ(checked.out, at("bad.cut") + ": damaged at row " + std::to_string(c.row) +
-                                   (described ? " of 8" : "") + ": damaged line record\n");
+        const std::string where = " at row " + std::to_string(c.row) + " of 8";
+        EXPECT_EQ(checked.out, at("bad.cut") +
+                                   (c.damage == Damage::Truncated
+                                        ? ": cut short" + where
+                                        : ": damaged" + where + ": damaged line record") +
+                                   "\n");
     }
     Bytes trailing = picture8(9);
     trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
@@ -1234,9 +1238,10 @@ assert good["width"] == 9 and good["height"] == 8 and good["bitsPerPixel"] == 8
 assert good["palette"] == {"path": sys.argv[2] + "/good.PAL", "status": "used", "reason": None}, good["palette"]
 assert good["result"] == {"code": 1, "message": "ok"} and good["rowsDecoded"] == 8 and good["damagedRow"] is None
 assert good["trailingBytes"] == 0
-assert bad["result"]["code"] == -7 and bad["result"]["message"] == "damaged line record"
+assert bad["result"]["code"] == -7, bad
+assert bad["result"]["message"] == "damaged at row 4 of 8: damaged line record", bad
 assert bad["rowsDecoded"] == 4 and bad["damagedRow"] == 4 and bad["palette"]["status"] == "none"
-assert bad["width"] is None and bad["trailingBytes"] is None
+assert bad["width"] == 9 and bad["trailingBytes"] == 0
 assert bytes.fromhex(odd["pathBytes"]) == (sys.argv[2] + "/odd").encode() + b"\xff.cut", odd
 assert odd["palette"]["status"] == "unusable" and odd["palette"]["reason"] == "not a PAL file, or damaged"
 assert missing["result"]["code"] == -14 and missing["width"] is None and missing["palette"] is None
@@ -1279,6 +1284,23 @@ TEST_F(Cutconv, PartialKeepsTheRowsBeforeTheDamage)
     const std::string text(raw.begin(), raw.end());
     EXPECT_NE(text.find("cutconv --partial: rows 0 to 5 (not included) of 8 recovered"),
               std::string::npos);
+    // A file cut short: the rows it holds, and where it ends; info says so.
+    writeBytes(at("short.cut"), picture8(6, 3, Damage::Truncated));
+    converted = run("to-png --partial -q " + at("short.cut"));
+    EXPECT_EQ(converted.status, 1);
+    EXPECT_NE(converted.err.find(at("short.cut") + ": cut short at row 3 of 8; " + at("short.png") +
+                                 " holds the rows before it (--partial)"),
+              std::string::npos)
+        << converted.err;
+    const pngfiles::Read rescued = pngfiles::read(at("short.png"));
+    ASSERT_TRUE(rescued.ok);
+    for (uint32_t r = 0; r < 8; ++r)
+        for (uint32_t x = 0; x < 6; ++x)
+            ASSERT_EQ(rescued.pixels[r * 6 + x], r < 3 ? uint8_t(r + x) : 0) << r << ", " << x;
+    const Outcome described = run("info " + at("short.cut"));
+    EXPECT_EQ(described.status, 1);
+    EXPECT_EQ(described.out, at("short.cut") + ": 6 x 8, 8 bits per pixel, no palette file " +
+                                 at("short.PAL") + " (grey ramp); cut short at row 3 of 8\n");
     // A file damaged at its first row still gives a picture, all index 0.
     writeBytes(at("first.cut"), picture8(6, 0, Damage::LiteralPastRecord));
     EXPECT_EQ(run("to-png --partial -q " + at("first.cut")).status, 1);

@@ -53,9 +53,10 @@ struct Findings {
     std::string openError;
     CutkitDescription info = {};
     CutkitPalette palette = {};
+    CutkitDamage held = {};   // where the records end, by their counts
+    CutkitDamage damage = {}; // where the rows end, for check
     int32_t loaded = RESULT_SUCCESS;
     uint32_t rowsDecoded = 0;
-    bool sizeKnown = true; // false: the description refused the file
 };
 
 int countRow(void *context, uint32_t rowIndex, const uint8_t *, uint32_t)
@@ -73,18 +74,12 @@ Findings examine(const std::string &path, bool everyRow)
 {
     Findings found;
     found.palette.source = CUTKIT_PALETTE_NOT_READ;
-    found.described = describe(path, &found.info, &found.openError);
-    // A file the description refuses may still be a CUT file whose line
-    // records stop early or are damaged: check loads it all the same, at
-    // whatever size it has, to find the row.
-    if (found.described != RESULT_SUCCESS && !(everyRow && found.described == RESULT_BAD_FORMAT))
+    found.described = describe(path, &found.info, &found.held, &found.openError);
+    if (found.described != RESULT_SUCCESS)
         return found;
-    found.loaded =
-        cutkitLoad(path.c_str(), found.info.width, found.info.height,
-                   everyRow ? countRow : stopAtFirstRow, &found.rowsDecoded, &found.palette);
-    // Line records that run out or cannot be decoded: a damaged CUT file.
-    if (found.described != RESULT_SUCCESS && found.loaded == RESULT_BAD_LINE)
-        found.described = RESULT_SUCCESS, found.sizeKnown = false;
+    found.loaded = cutkitLoadRescued(path.c_str(), found.info.width, found.info.height,
+                                     everyRow ? countRow : stopAtFirstRow, &found.rowsDecoded,
+                                     &found.palette, &found.damage, 0);
     return found;
 }
 
@@ -100,10 +95,9 @@ Json baseJson(const std::string &path, const Findings &found)
     Json object;
     putPath(&object, path);
     const bool described = found.described == RESULT_SUCCESS;
-    const bool sized = described && found.sizeKnown;
-    object["width"] = sized ? Json(found.info.width) : Json(nullptr);
-    object["height"] = sized ? Json(found.info.height) : Json(nullptr);
-    object["bitsPerPixel"] = sized ? Json(8) : Json(nullptr); // every CUT file's
+    object["width"] = described ? Json(found.info.width) : Json(nullptr);
+    object["height"] = described ? Json(found.info.height) : Json(nullptr);
+    object["bitsPerPixel"] = described ? Json(8) : Json(nullptr); // every CUT file's
     object["palette"] = described ? paletteJson(found.palette) : Json(nullptr);
     return object;
 }
@@ -131,24 +125,26 @@ std::string trailingNote(const Findings &found)
 int infoCommand(const std::string &path, const Options &options)
 {
     const Findings found = examine(path, false);
+    const bool described = found.described == RESULT_SUCCESS;
+    // A file whose records end early is described, and said to be damaged.
+    const bool whole = described && found.held.result == RESULT_SUCCESS;
 #if CUTCONV_JSON
     if (options.json) {
         Json object = baseJson(path, found);
-        object["result"] = found.described == RESULT_SUCCESS
-                               ? resultJson(RESULT_SUCCESS, "ok")
-                               : resultJson(found.described, failureReason(found));
-        object["trailingBytes"] =
-            found.described == RESULT_SUCCESS ? Json(found.info.trailingBytes) : Json(nullptr);
+        object["result"] = whole       ? resultJson(RESULT_SUCCESS, "ok")
+                           : described ? resultJson(found.held.result, damageText(found.held))
+                                       : resultJson(found.described, failureReason(found));
+        object["trailingBytes"] = described ? Json(found.info.trailingBytes) : Json(nullptr);
         report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 #endif
-    if (found.described != RESULT_SUCCESS)
+    if (!described)
         return options.json ? EXIT_FILE_FAILED : fail(path, failureReason(found));
     if (!options.json)
         report(path + ": " + std::to_string(found.info.width) + " x " +
                std::to_string(found.info.height) + ", 8 bits per pixel, " +
-               describePalette(found.palette));
-    return EXIT_OK;
+               describePalette(found.palette) + (whole ? "" : "; " + damageText(found.held)));
+    return whole ? EXIT_OK : EXIT_FILE_FAILED;
 }
 
 int checkCommand(const std::string &path, const Options &options)
@@ -156,7 +152,9 @@ int checkCommand(const std::string &path, const Options &options)
     const Findings found = examine(path, true);
     const bool described = found.described == RESULT_SUCCESS;
     const bool whole = described && found.loaded == RESULT_SUCCESS;
+    const bool damaged = described && found.damage.result != RESULT_SUCCESS;
     const std::string message = whole       ? "ok"
+                                : damaged   ? damageText(found.damage)
                                 : described ? describeLoadResult(found.loaded)
                                             : failureReason(found);
 #if CUTCONV_JSON
@@ -164,23 +162,20 @@ int checkCommand(const std::string &path, const Options &options)
         Json object = baseJson(path, found);
         object["result"] = resultJson(described ? found.loaded : found.described, message);
         object["rowsDecoded"] = described ? Json(found.rowsDecoded) : Json(nullptr);
-        object["damagedRow"] = described && !whole ? Json(found.rowsDecoded) : Json(nullptr);
-        object["trailingBytes"] =
-            described && found.sizeKnown ? Json(found.info.trailingBytes) : Json(nullptr);
+        object["damagedRow"] = damaged ? Json(found.damage.row) : Json(nullptr);
+        object["trailingBytes"] = described ? Json(found.info.trailingBytes) : Json(nullptr);
         report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
         return whole ? EXIT_OK : EXIT_FILE_FAILED;
     }
 #else
     (void)options;
 #endif
-    if (!described)
-        return fail(path, message);
-    if (!whole) {
-        const std::string of = found.sizeKnown ? " of " + std::to_string(found.info.height) : "";
-        report(path + ": damaged at row " + std::to_string(found.rowsDecoded) + of + ": " +
-               message);
+    if (damaged) {
+        report(path + ": " + message);
         return EXIT_FILE_FAILED;
     }
+    if (!whole)
+        return fail(path, message);
     report(path + ": ok, " + std::to_string(found.info.width) + " x " +
            std::to_string(found.info.height) + ", " + describePalette(found.palette) +
            trailingNote(found));

@@ -67,20 +67,14 @@ int writePngRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t w
 }
 
 // What --partial keeps of a damaged file: the rows that decoded, then rows
-// of index 0, and a text chunk that says so.
-bool finishPartialPng(PngSink *sink)
+// of index 0 (which the kit gives), and a text chunk that says so.
+bool finishPartialPng(PngSink *sink, const CutkitDamage &damage)
 {
-    if (sink->rowsWritten == 0 && !beginPng(sink))
-        return false;
-    const std::vector<uint8_t> zeros(sink->width, 0);
-    for (uint32_t r = sink->rowsWritten; r < sink->height; ++r)
-        if (!sink->writer.row(zeros.data()))
-            return false;
-    std::string text = "cutconv --partial: rows 0 to " + std::to_string(sink->rowsWritten) +
-                       " (not included) of " + std::to_string(sink->height) +
+    std::string text = "cutconv --partial: rows 0 to " + std::to_string(damage.row) +
+                       " (not included) of " + std::to_string(damage.height) +
                        " recovered from a damaged CUT file; the rest are index 0";
-    if (sink->rowsWritten == 0)
-        text = "cutconv --partial: no row of " + std::to_string(sink->height) +
+    if (damage.row == 0)
+        text = "cutconv --partial: no row of " + std::to_string(damage.height) +
                " could be recovered from a damaged CUT file; all are index 0";
     return sink->writer.finish(text);
 }
@@ -202,11 +196,14 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     if (checkTargets({output}, options) != EXIT_OK)
         return EXIT_FILE_FAILED;
     CutkitDescription info = {};
+    CutkitDamage held;
     std::string openError;
-    const int32_t described = describe(input, &info, &openError);
+    const int32_t described = describe(input, &info, &held, &openError);
     if (described != RESULT_SUCCESS)
         return fail(input,
                     described == RESULT_OPEN_FAILED ? openError : describeLoadResult(described));
+    if (held.result != RESULT_SUCCESS && !options.partial)
+        return fail(input, damageText(held)); // records that end early: nothing to write
     PendingOutput png;
     if (!png.reserveBeside(output, ".png"))
         return fail(output, "cannot create a temporary file: " + systemError(errno));
@@ -223,23 +220,22 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
 
     CutkitPalette palette;
     sink.palette = &palette;
-    const int32_t loaded =
-        cutkitLoad(input.c_str(), info.width, info.height, writePngRow, &sink, &palette);
-    const bool damaged = loaded != RESULT_SUCCESS && loaded != CUTKIT_STOPPED;
-    const bool recovering = damaged && options.partial;
-    const bool finished = loaded == RESULT_SUCCESS ? finishPng(&sink)
-                          : recovering             ? finishPartialPng(&sink)
-                                                   : false;
+    CutkitDamage damage;
+    const int32_t loaded = cutkitLoadRescued(input.c_str(), info.width, info.height, writePngRow,
+                                             &sink, &palette, &damage, options.partial ? 1 : 0);
+    const bool damaged = damage.result != RESULT_SUCCESS;
+    const bool recovering = damaged && loaded == RESULT_SUCCESS;
+    const bool finished = loaded != RESULT_SUCCESS ? false
+                          : recovering             ? finishPartialPng(&sink, damage)
+                                                   : finishPng(&sink);
     const bool flushed = fflush(sink.file) == 0;
     const int flushError = errno;
     const bool closed = fclose(sink.file) == 0 && flushed;
     const int closeError = flushed ? errno : flushError;
-    const std::string damage = "damaged at row " + std::to_string(sink.rowsWritten) + " of " +
-                               std::to_string(sink.height) + ": " + describeLoadResult(loaded);
-    if (loaded == CUTKIT_STOPPED || ((loaded == RESULT_SUCCESS || recovering) && !finished))
+    if (loaded == CUTKIT_STOPPED || (loaded == RESULT_SUCCESS && !finished))
         return fail(output, "cannot write PNG: " + sink.writer.error());
-    if (damaged && !recovering)
-        return fail(input, damage);
+    if (loaded != RESULT_SUCCESS)
+        return fail(input, damaged ? damageText(damage) : describeLoadResult(loaded));
     if (!closed)
         return fail(output, "cannot write: " + systemError(closeError));
     if (!paletteFromFile(palette))
@@ -249,7 +245,8 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     if (!placeOutputs({&png}, options.force, &failedPath, &reason))
         return fail(failedPath, reason);
     if (recovering)
-        return fail(input, damage + "; " + output + " holds the rows before it (--partial)");
+        return fail(input,
+                    damageText(damage) + "; " + output + " holds the rows before it (--partial)");
     return EXIT_OK;
 }
 

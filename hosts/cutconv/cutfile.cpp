@@ -16,16 +16,24 @@ std::string palettePathOf(const std::string &imagePath)
     return cutkitPalettePath(imagePath.c_str(), path) ? path : "";
 }
 
-int32_t describe(const std::string &path, CutkitDescription *description, std::string *openError)
+int32_t describe(const std::string &path, CutkitDescription *description, CutkitDamage *held,
+                 std::string *openError)
 {
     int error = 0;
-    const int32_t result = cutkitDescribe(path.c_str(), description, &error);
+    const int32_t result = cutkitDescribeHeld(path.c_str(), description, held, &error);
     if (result == RESULT_OPEN_FAILED) {
         char text[256];
         cutkitOpenText(error, text, sizeof text);
         *openError = text;
     }
     return result;
+}
+
+std::string damageText(const CutkitDamage &damage)
+{
+    char text[256];
+    cutkitDamageText(&damage, text, sizeof text);
+    return text;
 }
 
 const char *paletteStatusName(const CutkitPalette &palette)

@@ -11,9 +11,12 @@
 std::string systemError(int error);
 // The PAL path the filter pairs with imagePath, or "" when it would be too long.
 std::string palettePathOf(const std::string &imagePath);
-// Describes a CUT file; one that cannot be opened gets its reason in
-// *openError.
-int32_t describe(const std::string &path, CutkitDescription *description, std::string *openError);
+// Describes a CUT file, one whose line records end early too (*held says
+// where); one that cannot be opened gets its reason in *openError.
+int32_t describe(const std::string &path, CutkitDescription *description, CutkitDamage *held,
+                 std::string *openError);
+// Where and why a file's rows ended, in the kit's words ("" when whole).
+std::string damageText(const CutkitDamage &damage);
 
 // Where the colours of a load came from: the status names of --json
 // ("used", "none", "unusable", "nameTooLong"), the reason of an unusable PAL

@@ -85,8 +85,9 @@ static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callba
                            GError **error)
 {
     CutkitDescription description;
+    CutkitDamage held;
     int openError = 0;
-    const int32_t described = cutkitDescribe(path, &description, &openError);
+    const int32_t described = cutkitDescribeHeld(path, &description, &held, &openError);
     if (described != RESULT_SUCCESS) {
         setResultError(error, described, openError, shownName);
         return NULL;
@@ -114,10 +115,15 @@ static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callba
     if (callbacks != NULL && callbacks->preparedFunc != NULL)
         callbacks->preparedFunc(pixbuf, NULL, callbacks->userData);
 
+    /* The rows a damaged or cut-short file holds, the rest black: a viewer
+     * that took the pixbuf when it was prepared shows them, and the error
+     * says where and why they end, as gdk-pixbuf's PNG loader does with a
+     * PNG cut short. */
     CutkitPalette *palette = g_new0(CutkitPalette, 1);
     RowSink sink = {pixbuf, palette};
-    const int32_t loaded =
-        cutkitLoad(path, description.width, description.height, storeRow, &sink, palette);
+    CutkitDamage damage;
+    const int32_t loaded = cutkitLoadRescued(path, description.width, description.height, storeRow,
+                                             &sink, palette, &damage, 1);
     if (loaded != RESULT_SUCCESS) {
         setResultError(error, loaded, 0, shownName);
         g_object_unref(pixbuf);
@@ -131,6 +137,13 @@ static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callba
     if (callbacks != NULL && callbacks->updatedFunc != NULL)
         callbacks->updatedFunc(pixbuf, 0, 0, (int)description.width, (int)description.height,
                                callbacks->userData);
+    if (damage.result != RESULT_SUCCESS) {
+        cutkitDamageText(&damage, words, sizeof words);
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "%s: %s", shownName,
+                    words);
+        g_object_unref(pixbuf);
+        return NULL;
+    }
     return pixbuf;
 }
 

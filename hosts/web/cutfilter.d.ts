@@ -20,6 +20,10 @@ export interface Description {
   trailingBytes: number;
   /** False when the line records run past the end of the file. */
   complete: boolean;
+  /** The line records before the first that is empty or runs past the end: the height when whole. */
+  rowsHeld: number;
+  /** Where the records end early, in words ("cut short at row 3 of 8"); absent when whole. */
+  damage?: string;
 }
 
 export interface Picture {
@@ -47,14 +51,14 @@ export class CutImage implements Picture {
   paletteText: string;
   /** The PAL file read or looked for. */
   palettePath: string;
-  /** Set only by a partial decode of a damaged file. */
+  /** Set only by a partial decode of a damaged or cut-short file. */
   damage?: Damage;
   /** The pixels as RGBA, for an ImageData. */
   toRGBA(): Uint8ClampedArray;
 }
 
 export interface DecodeOptions {
-  /** Of a damaged file, give the rows that decoded (the rest index 0) and set damage. */
+  /** Of a damaged or cut-short file, give the rows before the damage (the rest index 0) and set damage. */
   partial?: boolean;
 }
 

@@ -205,12 +205,16 @@ export async function describe(bytes) {
     giveFiles(current, [[PICTURE, cut]]);
     const result = withString(exports, PICTURE, (at) => exports.describe(at));
     if (result !== RESULT_SUCCESS) throw new CutError(resultText(exports, result, false), result);
-    return {
+    const description = {
       width: exports.width(),
       height: exports.height(),
       trailingBytes: exports.trailingBytes(),
       complete: exports.complete() === 1,
+      rowsHeld: exports.rowsHeld(),
     };
+    // Records that end early: where, in the kit's words.
+    if (description.rowsHeld < description.height) description.damage = readString(exports, exports.heldText());
+    return description;
   });
 }
 
@@ -227,31 +231,28 @@ export async function checkSize(width, height) {
 // Decodes the CUT file at path among files (a Map or an object of path to
 // bytes, or to a function that gives them when the filter opens the file),
 // with the PAL file that the path rule finds among them. With partial, a
-// damaged file gives the rows that decoded, the rest index 0, and damage
-// says where it broke; otherwise it is a CutError.
+// damaged or cut-short file gives the rows before the damage, the rest
+// index 0, and damage says where and why (the kit's words); otherwise it
+// is a CutError with those words.
 export async function decodeFile(path, files, options = {}) {
   return call((current) => {
     const { exports } = current;
     giveFiles(current, files);
-    const result = withString(exports, path, (at) => exports.decode(at));
+    const result = withString(exports, path, (at) => exports.decode(at, options.partial ? 1 : 0));
     const width = exports.width();
     const height = exports.height();
     const rows = exports.rows();
-    if (result !== RESULT_SUCCESS && (width === 0 || result === RESULT_NO_MEMORY)) {
+    // Where the file's rows ended, in the kit's words.
+    const damageCode = exports.damageCode();
+    const damage = damageCode === RESULT_SUCCESS ? undefined
+      : { row: exports.damageRow(), code: damageCode, message: readString(exports, exports.damageText()) };
+    if (result !== RESULT_SUCCESS) {
+      exports.releaseRows();
+      if (damage !== undefined) throw new CutError(damage.message, damage.code, damage.row);
       // Refused before any row was looked at: not a CUT file, or larger than
       // the kit's limit; or out of memory.
-      exports.releaseRows();
       const tooLarge = exports.sizeText();
       throw new CutError(tooLarge !== 0 ? readString(exports, tooLarge) : resultText(exports, result, false), result);
-    }
-    let damage;
-    if (result !== RESULT_SUCCESS) {
-      const message = `damaged at row ${rows} of ${height}: ${resultText(exports, result, false)}`;
-      if (!options.partial) {
-        exports.releaseRows();
-        throw new CutError(message, result, rows);
-      }
-      damage = { row: rows, code: result, message };
     }
     const decoded = new Uint8Array(exports.memory.buffer, exports.pixels(), rows * width);
     let indices;

@@ -19,6 +19,8 @@ constexpr size_t TEXT_SIZE = 1024;
 // What the last describe, decode or encode found.
 struct Outcome {
     CutkitDescription description;
+    CutkitDamage held;   // where the records end, by their counts
+    CutkitDamage damage; // where the rows of the last decode ended
     CutkitPalette palette;
     // The decoded rows, width bytes each, one after another.
     uint8_t *pixels;
@@ -107,32 +109,41 @@ EXPORT(filesAdd) void filesAdd(const char *path, int32_t hostIndex)
     memoryFilesAdd(path, hostIndex);
 }
 
-// Describes the CUT file at path.
+// Describes the CUT file at path, one whose records end early too.
 EXPORT(describe) int32_t describe(const char *path)
 {
     releasePixels();
-    return cutkitDescribe(path, &outcome.description, nullptr);
+    return cutkitDescribeHeld(path, &outcome.description, &outcome.held, nullptr);
 }
 
-// Describes and loads the CUT file at path, with its PAL file.
-EXPORT(decode) int32_t decode(const char *path)
+// Describes and loads the CUT file at path, with its PAL file; with partial,
+// a damaged or cut-short file gives the rows before the damage, the rest
+// index 0.
+EXPORT(decode) int32_t decode(const char *path, int32_t partial)
 {
     releasePixels();
     outcome.outOfMemory = false;
     outcome.tooLarge = false;
     memset(&outcome.palette, 0, sizeof outcome.palette);
     outcome.palette.source = CUTKIT_PALETTE_NOT_READ;
-    const int32_t described = cutkitDescribe(path, &outcome.description, nullptr);
+    outcome.damage = CutkitDamage{RESULT_SUCCESS, 0, 0, 0};
+    const int32_t described =
+        cutkitDescribeHeld(path, &outcome.description, &outcome.held, nullptr);
     if (described != RESULT_SUCCESS)
         return described;
+    if (outcome.held.result != RESULT_SUCCESS && !partial) {
+        outcome.damage = outcome.held; // nothing to decode past
+        return outcome.held.result;
+    }
     const int32_t allowed =
         cutkitCheckSize(outcome.description.width, outcome.description.height, 0);
     if (allowed != RESULT_SUCCESS) {
         outcome.tooLarge = true;
         return allowed;
     }
-    const int32_t loaded = cutkitLoad(path, outcome.description.width, outcome.description.height,
-                                      keepRow, nullptr, &outcome.palette);
+    const int32_t loaded =
+        cutkitLoadRescued(path, outcome.description.width, outcome.description.height, keepRow,
+                          nullptr, &outcome.palette, &outcome.damage, partial);
     return outcome.outOfMemory ? RESULT_NO_MEMORY : loaded;
 }
 
@@ -197,6 +208,30 @@ EXPORT(paletteText) const char *paletteText()
 EXPORT(resultText) const char *resultText(int32_t result, int32_t saving)
 {
     cutkitResultText(result, saving, outcome.text, sizeof outcome.text);
+    return outcome.text;
+}
+// Where the rows of the last decode ended (or, after describe, the
+// records), and why: the result (1 when whole), the row, and the words.
+EXPORT(damageCode) int32_t damageCode()
+{
+    return outcome.damage.result;
+}
+EXPORT(damageRow) uint32_t damageRow()
+{
+    return outcome.damage.row;
+}
+EXPORT(damageText) const char *damageText()
+{
+    cutkitDamageText(&outcome.damage, outcome.text, sizeof outcome.text);
+    return outcome.text;
+}
+EXPORT(rowsHeld) uint32_t rowsHeld()
+{
+    return outcome.held.row;
+}
+EXPORT(heldText) const char *heldText()
+{
+    cutkitDamageText(&outcome.held, outcome.text, sizeof outcome.text);
     return outcome.text;
 }
 // Why a picture of width x height may not be held whole, by the kit's

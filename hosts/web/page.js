@@ -29,7 +29,7 @@ function marksOf(picture) {
   const marks = [];
   if (picture.error) return [{ kind: 'error', text: picture.error }];
   if (picture.paletteSource !== 'used') marks.push({ kind: 'grey', text: `grey ramp: ${picture.paletteText}` });
-  if (picture.damage) marks.push({ kind: 'damaged', text: `damaged at row ${picture.damage.row} of ${picture.height}` });
+  if (picture.damage) marks.push({ kind: 'damaged', text: picture.damage.message });
   return marks;
 }
 

@@ -318,8 +318,8 @@ int32_t cutkitDescribeHeld(const char *path, CutkitDescription *description, Cut
         bool cutShort = false;
         if (coreSeek(file, 6, CORE_SEEK_START) == 6) {
             const uint32_t rows = countHeldRecords(file, height, size, &cutShort);
-            *held = CutkitDamage{cutShort ? RESULT_BAD_FORMAT : RESULT_BAD_LINE, rows, height,
-                                 cutShort ? 1 : 0};
+            // The code a load gives at that record.
+            *held = CutkitDamage{RESULT_BAD_LINE, rows, height, cutShort ? 1 : 0};
             description->width = width;
             description->height = height;
             description->recordsEnd = coreSeek(file, 0, CORE_SEEK_CURRENT);

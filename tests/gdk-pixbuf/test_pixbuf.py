@@ -192,6 +192,31 @@ def damaged_files():
     return cases
 
 
+def test_a_viewer_gets_the_rows_before_the_damage_and_the_kits_words(folder):
+    rows = rows_of(6, 4)
+    whole = cut_file(6, 4, rows)
+    grey = [bytes(level for index in row for level in (index, index, index)) for row in rows]
+    cases = [("cut short", whole[:-1], "cut short at row 3 of 4", 3),
+             ("damaged", whole[:6] + b"\3\0\x87\5\0" + whole[6 + 2 + whole[6]:],
+              "damaged at row 0 of 4: damaged line record", 0)]
+    for name, data, words, kept in cases:
+        # As a viewer reads it: the pixbuf it was given keeps the rows.
+        loader = GdkPixbuf.PixbufLoader.new_with_mime_type(CUT_TYPE)
+        loader.write(data)
+        with pytest.raises(GLib.Error) as raised:
+            loader.close()
+        assert raised.value.code == GdkPixbuf.PixbufError.CORRUPT_IMAGE, name
+        assert raised.value.message == f"(data): {words}", name
+        assert rgb_rows(loader.get_pixbuf()) == grey[:kept] + [bytes(18)] * (4 - kept), name
+        # By name: the error alone, in the same words.
+        path = os.path.join(folder, "bad.cut")
+        with open(path, "wb") as f:
+            f.write(data)
+        with pytest.raises(GLib.Error) as raised:
+            GdkPixbuf.Pixbuf.new_from_file(path)
+        assert raised.value.message.endswith(f"{path}: {words}"), name
+
+
 def test_a_huge_claim_is_refused_in_the_kits_words_but_its_size_is_told(folder):
     # 65535 x 65535 in 196 KB, every record a lone terminator: a valid file
     # whose pixbuf would take 12 GB.

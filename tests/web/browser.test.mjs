@@ -70,6 +70,8 @@ before(async () => {
   copyFileSync(join(root, 'examples/sample.PAL'), join(folder, 'DAMAGED.PAL'));
   const { cut: lonely } = await cut.encode({ width: 3, height: 2, indices: Uint8Array.of(0, 64, 128, 192, 255, 1), palette: new Uint8Array(768) });
   writeFileSync(join(folder, 'no-palette.cut'), lonely);
+  // A file cut short inside its last record.
+  writeFileSync(join(folder, 'short.cut'), lonely.subarray(0, lonely.length - 1));
   writeFileSync(join(folder, 'notes.txt'), 'not a picture');
   server = createServer(serve);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -142,7 +144,7 @@ function storedEntries(bytes) {
 // there the folder's files go on the files input.
 async function setFolder(page) {
   if (browserName === 'firefox') {
-    const names = ['sample.cut', 'sample.pal', 'damaged.cut', 'DAMAGED.PAL', 'no-palette.cut', 'notes.txt'];
+    const names = ['sample.cut', 'sample.pal', 'damaged.cut', 'DAMAGED.PAL', 'no-palette.cut', 'short.cut', 'notes.txt'];
     await (await page.$('#files')).uploadFile(...names.map((name) => join(folder, name)));
   } else {
     await (await page.$('#folder')).uploadFile(folder);
@@ -155,15 +157,17 @@ test(`${browserName}: the gallery, the viewer and Save as PNG`, async () => {
   requests = [];
   await setFolder(page);
   const items = await page.$$eval('#gallery li', (lis) => lis.map((li) => ({ marks: li.dataset.marks, label: li.firstChild.getAttribute('aria-label') })));
-  assert.equal(items.length, 3, JSON.stringify(items));
-  assert.match(await page.$eval('#progress', (p) => p.textContent), /^3 CUT pictures\.$/);
+  assert.equal(items.length, 4, JSON.stringify(items));
+  assert.match(await page.$eval('#progress', (p) => p.textContent), /^4 CUT pictures\.$/);
   const prefix = browserName === 'firefox' ? '' : 'pictures/';
   const byName = Object.fromEntries(items.map((item) => [item.label.split(',')[0].replace(prefix, ''), item]));
   assert.equal(byName['sample.cut'].marks, '');
   assert.equal(byName['sample.cut'].label, `${prefix}sample.cut, 640 × 480`);
   assert.equal(byName['no-palette.cut'].marks, 'grey');
   assert.equal(byName['damaged.cut'].marks, 'damaged');
-  assert.match(byName['damaged.cut'].label, /damaged at row 1 of 3$/);
+  assert.match(byName['damaged.cut'].label, /damaged at row 1 of 3: damaged line record$/);
+  assert.match(byName['short.cut'].marks, /damaged/);
+  assert.match(byName['short.cut'].label, /cut short at row 1 of 2$/);
   await page.screenshot({ path: join(screenshots, `gallery-${browserName}.png`), fullPage: true });
   // A phone's width: everything still fits, nothing scrolls sideways.
   await page.setViewport({ width: 390, height: 844 });
@@ -202,7 +206,7 @@ test(`${browserName}: the gallery, the viewer and Save as PNG`, async () => {
   const [, archive] = await savedFiles(page, 2);
   assert.equal(archive.name, 'pictures.zip');
   const entries = storedEntries(archive.bytes);
-  assert.deepEqual([...entries.keys()], ['damaged.png', 'no-palette.png', 'sample.png'].map((name) => prefix + name));
+  assert.deepEqual([...entries.keys()], ['damaged.png', 'no-palette.png', 'sample.png', 'short.png'].map((name) => prefix + name));
   const zipped = await rgbaFromPng(entries.get(`${prefix}sample.png`));
   assert.ok(Buffer.from(zipped.rgba.buffer).equals(Buffer.from(expected.toRGBA().buffer)), 'the zipped PNG holds other pixels');
   assert.deepEqual(errors, []);

@@ -29,7 +29,7 @@ const samplePal = readFileSync(join(root, 'examples/sample.PAL'));
 function runCutconv(...args) {
   const run = spawnSync(cutconv, args, { encoding: 'utf8' });
   if (run.error) throw run.error;
-  const line = run.stderr.split('\n').find((l) => l.startsWith('cutconv: ')) ?? '';
+  const line = run.stderr.split('\n').find((l) => l.startsWith('cutconv: ') && !l.includes(': warning: ')) ?? '';
   const reason = line.replace(/^cutconv: /, '').replace(/^[^:]*: /, '');
   return { status: run.status, reason, stderr: run.stderr };
 }
@@ -137,7 +137,7 @@ test('the sample decodes to cutconv to-png pixels, with its PAL file or the grey
     assert.equal(image.paletteSource, pal ? 'used' : 'none');
     assert.equal(image.paletteText, pal ? 'palette picture.PAL' : 'no palette file picture.PAL');
   }
-  assert.deepEqual(await cut.describe(sampleCut), { width: 640, height: 480, trailingBytes: 0, complete: true });
+  assert.deepEqual(await cut.describe(sampleCut), { width: 640, height: 480, trailingBytes: 0, complete: true, rowsHeld: 480 });
 });
 
 test('PNG to CUT gives cutconv from-png bytes, and decodes back to its pixels', async (t) => {
@@ -256,9 +256,10 @@ test('PNGs that CUT cannot hold are refused in cutconv words', async (t) => {
   });
 });
 
-test('every truncation of a small file fails as cutconv fails, never with a half image', async () => {
+test('every truncation of a small file fails as cutconv fails, and partial keeps what cutconv keeps', async () => {
   const picture = { width: 5, height: 4, indices: Uint8Array.from({ length: 20 }, (_, i) => (i * i) % 7), palette: new Uint8Array(768).fill(3) };
   const { cut: whole } = await cut.encode(picture);
+  let rescued = 0;
   for (let length = 0; length < whole.length; length++) {
     const bytes = whole.subarray(0, length);
     const native = await cutconvToRgba(bytes, null);
@@ -268,7 +269,18 @@ test('every truncation of a small file fails as cutconv fails, never with a half
       assert.equal(error.message, native.reason, `${length} bytes`);
       return true;
     });
+    const kept = await cutconvToRgba(bytes, null, true);
+    if (kept.png === null) continue; // not a CUT file: nothing to keep
+    rescued++;
+    const partial = await cut.decode(bytes, null, { partial: true });
+    assert.equal(partial.damage.message, kept.reason.replace(/; .* holds the rows before it \(--partial\)$/, ''));
+    assert.match(partial.damage.message, /^cut short at row \d of 4$/);
+    assert.deepEqual(partial.toRGBA(), kept.png.rgba, `${length} bytes`);
+    const described = await cut.describe(bytes);
+    assert.equal(described.rowsHeld, partial.damage.row);
+    assert.equal(described.damage, partial.damage.message);
   }
+  assert.ok(rescued > 10, `only ${rescued} truncations rescued`);
 });
 
 test('damaged line records: the words, the row, and the rows --partial keeps', async (t) => {
