@@ -462,7 +462,8 @@ TEST_F(Cutconv, ThePaletteReportedIsTheOneTheReaderRead)
 
         const Outcome toPng = run("to-png " + cut + " " + at("out.png"));
         EXPECT_EQ(toPng.status, 0);
-        EXPECT_EQ(toPng.err.find("warning: using the grey ramp") != std::string::npos, c.greyRamp)
+        EXPECT_EQ(toPng.err.find(cut + ": warning: " + c.said + "\n") != std::string::npos,
+                  c.greyRamp)
             << toPng.err;
         const pngfiles::Read png = pngfiles::read(at("out.png"));
         ASSERT_TRUE(png.ok);

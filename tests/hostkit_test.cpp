@@ -272,7 +272,7 @@ TEST(HostKit, SaysWhereTheColoursCameFrom)
          CUTKIT_PALETTE_UNUSABLE, CUTKIT_PROBLEM_NOT_PALETTE, "Cat.Pal", 2,
          "palette " + dir.file("Cat.Pal") +
              " (first of 2 names that differ only in case) is not usable: not a PAL file, or "
-             "damaged"},
+             "damaged (grey ramp)"},
         {"the exact name among case variants",
          [&] {
              writeBytes(dir.file("cat.PAL"), pal);
@@ -280,19 +280,21 @@ TEST(HostKit, SaysWhereTheColoursCameFrom)
          },
          CUTKIT_PALETTE_FILE, CUTKIT_PROBLEM_NONE, "cat.PAL", 0, "palette " + dir.file("cat.PAL")},
         {"none", [] {}, CUTKIT_PALETTE_NO_FILE, CUTKIT_PROBLEM_NONE, "cat.PAL", 0,
-         "no palette file " + dir.file("cat.PAL")},
+         "no palette file " + dir.file("cat.PAL") + " (grey ramp)"},
         {"not a palette file", [&] { writeBytes(dir.file("cat.PAL"), Bytes(2048, 7)); },
          CUTKIT_PALETTE_UNUSABLE, CUTKIT_PROBLEM_NOT_PALETTE, "cat.PAL", 0,
-         "palette " + dir.file("cat.PAL") + " is not usable: not a PAL file, or damaged"},
+         "palette " + dir.file("cat.PAL") +
+             " is not usable: not a PAL file, or damaged (grey ramp)"},
         {"a folder", [&] { std::filesystem::create_directory(dir.file("cat.PAL")); },
          CUTKIT_PALETTE_UNUSABLE, CUTKIT_PROBLEM_NOT_REGULAR, "cat.PAL", 0,
-         "palette " + dir.file("cat.PAL") + " is not usable: not a regular file"},
+         "palette " + dir.file("cat.PAL") + " is not usable: not a regular file (grey ramp)"},
         {"a FIFO", [&] { mkfifo(dir.file("cat.PAL").c_str(), 0600); }, CUTKIT_PALETTE_UNUSABLE,
          CUTKIT_PROBLEM_NOT_REGULAR, "cat.PAL", 0,
-         "palette " + dir.file("cat.PAL") + " is not usable: not a regular file"},
+         "palette " + dir.file("cat.PAL") + " is not usable: not a regular file (grey ramp)"},
         {"a symbolic link loop", [&] { symlink("cat.PAL", dir.file("cat.PAL").c_str()); },
          CUTKIT_PALETTE_UNUSABLE, CUTKIT_PROBLEM_CANNOT_OPEN, "cat.PAL", 0,
-         "palette " + dir.file("cat.PAL") + " is not usable: cannot open: " + strerror(ELOOP)},
+         "palette " + dir.file("cat.PAL") + " is not usable: cannot open: " + strerror(ELOOP) +
+             " (grey ramp)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,7 +325,10 @@ TEST(HostKit, SaysWhereTheColoursCameFrom)
     ASSERT_EQ(cutkitLoad((deep + "/cat.cut").c_str(), 4, 3, collect, &rows, &palette),
               RESULT_SUCCESS);
     EXPECT_EQ(palette.source, CUTKIT_PALETTE_NAME_TOO_LONG);
-    EXPECT_EQ(paletteText(palette), "no palette file: its name would be too long");
+    EXPECT_EQ(paletteText(palette), "no palette file: its name would be too long (grey ramp)");
+    char unnamed[128];
+    cutkitUnnamedText(unnamed, sizeof unnamed);
+    EXPECT_STREQ(unnamed, "read from data without a file name: no palette file (grey ramp)");
     char palPath[CUTKIT_PATH_SIZE] = "x";
     EXPECT_EQ(cutkitPalettePath((deep + "/cat.cut").c_str(), palPath), 0);
     EXPECT_STREQ(palPath, "");

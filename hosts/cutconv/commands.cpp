@@ -239,7 +239,7 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
     if (!closed)
         return fail(output, "cannot write: " + systemError(closeError));
     if (!paletteFromFile(palette))
-        warn(options, input, "using the grey ramp: " + paletteProblem(palette));
+        warn(options, input, describePalette(palette));
     giveUsualMode(png.temporary());
     std::string failedPath, reason;
     if (!placeOutputs({&png}, options.force, &failedPath, &reason))

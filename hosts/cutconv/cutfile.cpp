@@ -62,14 +62,9 @@ bool paletteFromFile(const CutkitPalette &palette)
     return palette.source == CUTKIT_PALETTE_FILE;
 }
 
-std::string paletteProblem(const CutkitPalette &palette)
+std::string describePalette(const CutkitPalette &palette)
 {
     char text[1024];
     cutkitPaletteText(&palette, text, sizeof text);
     return text;
-}
-
-std::string describePalette(const CutkitPalette &palette)
-{
-    return paletteProblem(palette) + (paletteFromFile(palette) ? "" : " (grey ramp)");
 }

@@ -20,11 +20,11 @@ std::string damageText(const CutkitDamage &damage);
 
 // Where the colours of a load came from: the status names of --json
 // ("used", "none", "unusable", "nameTooLong"), the reason of an unusable PAL
-// file, and "palette X.PAL" or the problem and "(grey ramp)".
+// file, and the kit's words ("palette X.PAL", or the problem and "(grey
+// ramp)").
 const char *paletteStatusName(const CutkitPalette &palette);
 std::string paletteReason(const CutkitPalette &palette);
 bool paletteFromFile(const CutkitPalette &palette);
-std::string paletteProblem(const CutkitPalette &palette);
 std::string describePalette(const CutkitPalette &palette);
 
 #endif

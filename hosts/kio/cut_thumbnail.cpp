@@ -24,14 +24,15 @@ class CutThumbnailCreator : public KIO::ThumbnailCreator {
             return KIO::ThumbnailResult::fail();
         const QByteArray name = QFile::encodeName(path);
         CutkitDescription description;
-        if (cutkitDescribe(name.constData(), &description, nullptr) != RESULT_SUCCESS)
+        CutkitDamage held; // a file cut short gives the rows it holds
+        if (cutkitDescribeHeld(name.constData(), &description, &held, nullptr) != RESULT_SUCCESS)
             return KIO::ThumbnailResult::fail();
         const QSize size(int(description.width), int(description.height));
-        QString palette, why;
+        QString palette, damage, why;
         if (!cutqt::sizeAllowed(size, &why))
             return KIO::ThumbnailResult::fail();
         QImage indexed(size, QImage::Format_Indexed8);
-        if (indexed.isNull() || !cutqt::loadIndexed(name, &indexed, &palette, &why))
+        if (indexed.isNull() || !cutqt::loadIndexed(name, &indexed, &palette, &damage, &why))
             return KIO::ThumbnailResult::fail();
         return KIO::ThumbnailResult::pass(thumbnail(indexed, request.targetSize()));
     }

@@ -32,6 +32,14 @@ inline bool sizeAllowed(const QSize &size, QString *why)
     return false;
 }
 
+// The kit's words for a picture read from a device that is no file.
+inline QString unnamedText()
+{
+    char text[256];
+    cutkitUnnamedText(text, sizeof text);
+    return QString::fromUtf8(text);
+}
+
 inline int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
 {
     memcpy(static_cast<QImage *>(context)->scanLine(static_cast<int>(rowIndex)), row, width);
@@ -40,13 +48,18 @@ inline int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32
 
 // Loads the CUT file at path into indexed, a Format_Indexed8 image of the
 // size the file was described as: its indices, and its 256 colours as the
-// colour table. palette gets the kit's words for where they came from; on
-// failure, why gets the reason.
-inline bool loadIndexed(const QByteArray &path, QImage *indexed, QString *palette, QString *why)
+// colour table. palette gets the kit's words for where they came from. A
+// damaged or cut-short file gives the rows before the damage, the rest
+// index 0, and damage gets the kit's words for where and why they end (""
+// for a whole file); on failure, why gets the reason.
+inline bool loadIndexed(const QByteArray &path, QImage *indexed, QString *palette, QString *damage,
+                        QString *why)
 {
     CutkitPalette colours;
-    const int32_t result = cutkitLoad(path.constData(), uint32_t(indexed->width()),
-                                      uint32_t(indexed->height()), storeRow, indexed, &colours);
+    CutkitDamage ended;
+    const int32_t result =
+        cutkitLoadRescued(path.constData(), uint32_t(indexed->width()), uint32_t(indexed->height()),
+                          storeRow, indexed, &colours, &ended, 1);
     if (result != RESULT_SUCCESS) {
         *why = resultText(result, false);
         return false;
@@ -58,6 +71,8 @@ inline bool loadIndexed(const QByteArray &path, QImage *indexed, QString *palett
     char words[CUTKIT_PATH_SIZE + 256];
     cutkitPaletteText(&colours, words, sizeof words);
     *palette = QString::fromUtf8(words);
+    cutkitDamageText(&ended, words, sizeof words);
+    *damage = QString::fromUtf8(words);
     return true;
 }
 

@@ -111,14 +111,15 @@ class CutHandler : public QImageIOHandler {
             return false;
         }
 #endif
-        if (!cutqt::loadIndexed(loadPath_, &indexed, &words, &why)) {
+        QString damage;
+        if (!cutqt::loadIndexed(loadPath_, &indexed, &words, &damage, &why)) {
             qCWarning(cutLog).noquote() << shownName() + ": " + why;
             return false;
         }
-        indexed.setText(QStringLiteral("Palette"),
-                        private_ ? QStringLiteral("read from a device that is not a file: no "
-                                                  "palette file (grey ramp)")
-                                 : words);
+        // The rows a damaged file holds are shown, and the log says so.
+        if (!damage.isEmpty())
+            qCWarning(cutLog).noquote() << shownName() + ": " + damage;
+        indexed.setText(QStringLiteral("Palette"), private_ ? cutqt::unnamedText() : words);
         *image = indexed;
         device()->seek(device()->pos() + device()->bytesAvailable());
         return true;
@@ -167,8 +168,10 @@ class CutHandler : public QImageIOHandler {
             private_ = true;
         }
         CutkitDescription description;
+        CutkitDamage held;
         int openError = 0;
-        const int32_t result = cutkitDescribe(loadPath_.constData(), &description, &openError);
+        const int32_t result =
+            cutkitDescribeHeld(loadPath_.constData(), &description, &held, &openError);
         if (result != RESULT_SUCCESS || (whole && !description.recordsEndWithinFile)) {
             if (!quietly)
                 qCWarning(cutLog).noquote()

@@ -28,7 +28,7 @@ function baseName(path) {
 function marksOf(picture) {
   const marks = [];
   if (picture.error) return [{ kind: 'error', text: picture.error }];
-  if (picture.paletteSource !== 'used') marks.push({ kind: 'grey', text: `grey ramp: ${picture.paletteText}` });
+  if (picture.paletteSource !== 'used') marks.push({ kind: 'grey', text: picture.paletteText });
   if (picture.damage) marks.push({ kind: 'damaged', text: picture.damage.message });
   return marks;
 }

@@ -186,10 +186,16 @@ CUTKIT_API int32_t cutkitSave(const char *path, uint32_t width, uint32_t height,
 CUTKIT_API size_t cutkitResultText(int32_t result, int saving, char *text, size_t size);
 
 /* Where the colours came from, in words ("palette PATH", "no palette file
- * PATH", "palette PATH is not usable: not a regular file", ...; PATH is
- * followed by "(first of N names that differ only in case)" when several
- * did), written as by cutkitResultText. */
+ * PATH (grey ramp)", "palette PATH is not usable: not a regular file (grey
+ * ramp)", ...; PATH is followed by "(first of N names that differ only in
+ * case)" when several did, and every source but a PAL file by "(grey
+ * ramp)"), written as by cutkitResultText. */
 CUTKIT_API size_t cutkitPaletteText(const CutkitPalette *palette, char *text, size_t size);
+
+/* The same for a picture read from data that has no file name, so that no
+ * PAL file can be looked for ("read from data without a file name: no
+ * palette file (grey ramp)"). */
+CUTKIT_API size_t cutkitUnnamedText(char *text, size_t size);
 
 /* Why a PAL file that is there gave no colours ("not a regular file", "not a
  * PAL file, or damaged", "cannot open: REASON"), written as by

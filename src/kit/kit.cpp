@@ -50,6 +50,9 @@ constexpr ResultWords RESULT_WORDS[] = {
     {CUTKIT_STOPPED, "stopped by the host", "stopped: a row could not be given"},
 };
 
+// What every text about a picture without its PAL file's colours ends with.
+constexpr const char *GREY_RAMP_WORDS = " (grey ramp)";
+
 std::string openWords(int openError)
 {
     if (openError == 0)
@@ -482,7 +485,16 @@ size_t cutkitPaletteText(const CutkitPalette *palette, char *text, size_t size)
         words = "palette " + path + " is not usable: " + problemWords(*palette);
         break;
     }
+    if (palette->source != CUTKIT_PALETTE_FILE)
+        words += GREY_RAMP_WORDS;
     return writeText(words, text, size);
+}
+
+size_t cutkitUnnamedText(char *text, size_t size)
+{
+    return writeText(std::string("read from data without a file name: no palette file") +
+                         GREY_RAMP_WORDS,
+                     text, size);
 }
 
 size_t cutkitProblemText(const CutkitPalette *palette, char *text, size_t size)

@@ -1,4 +1,4 @@
-/* Prints the size and field offsets of the host kit's two records, as JSON,
+/* Prints the size and field offsets of the host kit's records, as JSON,
  * for the Python package's layout test (its ctypes mirror of them). */
 #include <cutfilter/host.h>
 
@@ -13,6 +13,11 @@ int main(void)
     printf("{\n");
     SIZE(CutkitDescription, "Description");
     SIZE(CutkitPalette, "Palette");
+    SIZE(CutkitDamage, "Damage");
+    FIELD(CutkitDamage, result);
+    FIELD(CutkitDamage, row);
+    FIELD(CutkitDamage, height);
+    FIELD(CutkitDamage, cutShort);
     FIELD(CutkitDescription, width);
     FIELD(CutkitDescription, height);
     FIELD(CutkitDescription, recordsEnd);

@@ -44,7 +44,8 @@ def folder(tmp_path):
 def test_the_records_match_the_host_kit():
     layout = json.loads(subprocess.run([os.environ["RECORD_LAYOUT"]], check=True,
                                        capture_output=True, text=True).stdout)
-    mirrors = {"CutkitDescription": native.Description, "CutkitPalette": native.Palette}
+    mirrors = {"CutkitDescription": native.Description, "CutkitPalette": native.Palette,
+               "CutkitDamage": native.Damage}
     for key, value in layout.items():
         if "." in key:
             record, field = key.split(".")

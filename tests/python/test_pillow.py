@@ -95,10 +95,14 @@ def test_what_is_not_an_image_is_refused(folder):
             Image.open(write_bytes(os.path.join(folder, name), data))
 
 
-def test_a_file_named_cut_that_the_filter_refuses_says_why(folder):
-    path = write_bytes(os.path.join(folder, "bad.cut"), bytes([4, 0, 2, 0, 0, 0, 0, 0]))
-    with pytest.raises(Image.UnidentifiedImageError, match="bad.cut: not a CUT file, or damaged"):
-        Image.open(path)
+def test_a_file_named_cut_whose_first_record_is_empty_opens_and_says_where_it_breaks(folder):
+    # A good header and an empty first record: a CUT file of that size,
+    # damaged at its first row.
+    path = write_bytes(os.path.join(folder, "empty.cut"), bytes([4, 0, 2, 0, 0, 0, 0, 0]))
+    with Image.open(path) as image:
+        assert image.size == (4, 2)
+        with pytest.raises(OSError, match="empty.cut: damaged at row 0 of 2: damaged line record$"):
+            image.load()
 
 
 def test_a_file_of_another_name_is_claimed_after_pillows_formats(folder):
@@ -139,20 +143,25 @@ def test_a_file_object_whose_name_is_now_another_file_gets_no_pal_file(folder):
             assert image.tobytes() == b"".join(rows_of(6, 3))
 
 
-def test_damaged_files_raise_the_filters_reason_or_keep_the_rows_before(folder):
+def test_damaged_files_raise_the_kits_words_or_keep_the_rows_before(folder):
     rows = rows_of(6, 3)
     good = cut_file(6, 3, rows)
     second = 6 + 2 + (good[6] | good[7] << 8)  # where row 1's record starts
-    for name, data, kept in [
-            ("a bad terminator in row 0", good[:second - 1] + b"\x05" + good[second:], 0),
-            ("cut short by a byte", good[:-1], 2)]:
+    for name, data, kept, words in [
+            ("a bad terminator in row 0", good[:second - 1] + b"\x05" + good[second:], 0,
+             "damaged at row 0 of 3: damaged line record"),
+            ("cut short by a byte", good[:-1], 2, "cut short at row 2 of 3"),
+            ("cut short inside row 1's record", good[:second + 4], 1, "cut short at row 1 of 3")]:
         path = write_bytes(os.path.join(folder, "bad.cut"), data)
         with Image.open(path) as image:
-            with pytest.raises(OSError, match="bad.cut: damaged line record"):
+            assert image.size == (6, 3), name
+            with pytest.raises(OSError, match=f"bad.cut: {words}$"):
                 image.load()
         with Image.open(path) as image:
-            with pytest.raises(OSError, match="damaged line record"):
+            with pytest.raises(OSError, match=f"bad.cut: {words}$"):
                 image.verify()
+        with pytest.raises(OSError, match=f"bad.cut: {words}$"):
+            cutfilter.read(path)
         ImageFile.LOAD_TRUNCATED_IMAGES = True
         try:
             with Image.open(path) as image:
@@ -160,10 +169,11 @@ def test_damaged_files_raise_the_filters_reason_or_keep_the_rows_before(folder):
         finally:
             ImageFile.LOAD_TRUNCATED_IMAGES = False
         assert pixels == b"".join(rows[:kept]) + bytes(6 * (3 - kept)), name
-    # Cut short before the last record's count: no size can be described.
-    path = write_bytes(os.path.join(folder, "short.cut"), good[:second + 4])
-    with pytest.raises(Image.UnidentifiedImageError, match="short.cut: not a CUT file, or damaged"):
-        Image.open(path)
+    # A header alone names no rows: still a CUT file of that size, cut short.
+    path = write_bytes(os.path.join(folder, "short.cut"), good[:6])
+    with Image.open(path) as image:
+        with pytest.raises(OSError, match="short.cut: cut short at row 0 of 3$"):
+            image.load()
     with Image.open(write_bytes(os.path.join(folder, "good.cut"), good)) as image:
         assert image.verify() is None
 

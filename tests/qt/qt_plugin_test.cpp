@@ -52,6 +52,31 @@ QImage asCutconvSeesIt(const std::string &cut, const std::string &png)
     return QImage(q(png));
 }
 
+// What cutconv to-png --partial keeps of a damaged file, and its words for
+// where the damage is.
+QImage asCutconvRescuesIt(const std::string &cut, const std::string &png, QString *words)
+{
+    const std::string command =
+        std::string(CUTCONV_PATH) + " to-png --partial -f '" + cut + "' '" + png + "' 2>&1";
+    FILE *out = popen(command.c_str(), "r");
+    if (out == nullptr)
+        return QImage();
+    std::string printed;
+    char buffer[512];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, out)) > 0;)
+        printed.append(buffer, got);
+    pclose(out);
+    // "cutconv: CUT: WORDS; PNG holds the rows before it (--partial)"
+    const std::string prefix = "cutconv: " + cut + ": ";
+    const std::string suffix = "; " + png + " holds the rows before it (--partial)";
+    const size_t end = printed.find(suffix);
+    const size_t at = end == std::string::npos ? end : printed.rfind(prefix, end);
+    if (at == std::string::npos || end == std::string::npos)
+        return QImage();
+    *words = QString::fromStdString(printed.substr(at + prefix.size(), end - at - prefix.size()));
+    return QImage(q(png));
+}
+
 void expectSamePicture(const QImage &got, const QImage &expected)
 {
     ASSERT_FALSE(got.isNull());
@@ -109,12 +134,16 @@ TEST(QtPlugin, TheSizeIsKnownBeforeAnyRowIsRead)
     TempDir dir;
     const std::string cut = dir.file("s.cut");
     Bytes data = pictureFile(300, 20);
-    data.erase(data.end() - 40, data.end()); // its last rows cannot be decoded
+    data.erase(data.end() - 40, data.end()); // its last row cannot be decoded
     writeBytes(cut, data);
     QImageReader reader(q(cut));
     EXPECT_EQ(reader.size(), QSize(300, 20));
     EXPECT_EQ(reader.imageFormat(), QImage::Format_Indexed8);
-    EXPECT_TRUE(reader.read().isNull());
+    // The rows it holds, the last one index 0.
+    const QImage read = reader.read();
+    ASSERT_EQ(read.size(), QSize(300, 20));
+    EXPECT_EQ(read.pixelIndex(299, 18), (299 * 7 + 18 * 3) % 256);
+    EXPECT_EQ(read.pixelIndex(299, 19), 0);
 }
 
 TEST(QtPlugin, ContentDecidesOnlyForNamesOfCutFiles)
@@ -180,12 +209,12 @@ TEST(QtPlugin, AHugeClaimIsRefusedInTheKitsWords)
                                                       "pixels")));
 }
 
-TEST(QtPlugin, DamagedAndTruncatedFilesAreRefused)
+TEST(QtPlugin, DamagedAndCutShortFilesGiveTheirRowsAndLogWhereTheyEnd)
 {
     TempDir dir;
     const Bytes good = pictureFile(6, 3);
     std::vector<Bytes> bad;
-    for (size_t n = 0; n < good.size(); ++n)
+    for (size_t n = 6; n < good.size(); ++n)
         bad.emplace_back(good.begin(), good.begin() + static_cast<ptrdiff_t>(n));
     Bytes terminator = good;
     terminator[6 + 2 + (good[6] | good[7] << 8) - 1] = 0x05;
@@ -193,13 +222,28 @@ TEST(QtPlugin, DamagedAndTruncatedFilesAreRefused)
     Bytes zeroCount = good;
     zeroCount[6] = zeroCount[7] = 0;
     bad.push_back(zeroCount);
+    const std::string cut = dir.file("bad.cut"), png = dir.file("bad.png");
     for (size_t i = 0; i < bad.size(); ++i) {
         SCOPED_TRACE(i);
-        const std::string cut = dir.file("bad.cut");
         writeBytes(cut, bad[i]);
+        QString words;
+        const QImage expected = asCutconvRescuesIt(cut, png, &words);
         // As CUT (other plugins, such as KDE's TGA, may take such bytes).
         QImageReader reader(q(cut), "cut");
-        EXPECT_TRUE(reader.read().isNull());
+        warnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(keepWarning);
+        const QImage got = reader.read();
+        qInstallMessageHandler(previous);
+        expectSamePicture(got, expected);
+        EXPECT_EQ(warnings.join("\n").toStdString(), (q(cut) + ": " + words).toStdString());
+        EXPECT_TRUE(words.startsWith("cut short at row ") || words.startsWith("damaged at row "))
+            << words.toStdString();
+    }
+    // Without a whole header there is no CUT file to rescue.
+    for (size_t n = 0; n < 6; ++n) {
+        SCOPED_TRACE(n);
+        writeBytes(cut, Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(n)));
+        EXPECT_TRUE(QImageReader(q(cut), "cut").read().isNull());
     }
 }
 

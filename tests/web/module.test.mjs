@@ -135,7 +135,7 @@ test('the sample decodes to cutconv to-png pixels, with its PAL file or the grey
     assert.equal(image.height, native.png.height);
     assert.deepEqual(image.toRGBA(), native.png.rgba);
     assert.equal(image.paletteSource, pal ? 'used' : 'none');
-    assert.equal(image.paletteText, pal ? 'palette picture.PAL' : 'no palette file picture.PAL');
+    assert.equal(image.paletteText, pal ? 'palette picture.PAL' : 'no palette file picture.PAL (grey ramp)');
   }
   assert.deepEqual(await cut.describe(sampleCut), { width: 640, height: 480, trailingBytes: 0, complete: true, rowsHeld: 480 });
 });
@@ -376,7 +376,7 @@ test('the PAL file is found by the path rule, ignoring case, first in byte order
   assert.deepEqual(image.palette, red);
   const unusable = await cut.decodeFile('pics/CAT.CUT', { 'pics/CAT.CUT': sampleCut, 'pics/CAT.PAL': new Uint8Array(5) });
   assert.equal(unusable.paletteSource, 'unusable');
-  assert.equal(unusable.paletteText, 'palette pics/CAT.PAL is not usable: not a PAL file, or damaged');
+  assert.equal(unusable.paletteText, 'palette pics/CAT.PAL is not usable: not a PAL file, or damaged (grey ramp)');
   // Only the files the filter opens are asked for.
   let asked = 0;
   await cut.decodeFile('a.cut', { 'a.cut': sampleCut, 'b.pal': () => (asked++, samplePal) });

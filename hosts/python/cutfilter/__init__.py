@@ -60,8 +60,10 @@ def _describe_result(path) -> Tuple[int, "native.Description", str]:
     """(result, the kit's Description, the reason in words) for the CUT
     file at path."""
     description = native.Description()
+    held = native.Damage()
     error = ctypes.c_int(0)
-    result = native.kit.cutkitDescribe(_encoded(path), ctypes.byref(description), ctypes.byref(error))
+    result = native.kit.cutkitDescribeHeld(_encoded(path), ctypes.byref(description),
+                                           ctypes.byref(held), ctypes.byref(error))
     if result == native.RESULT_OPEN_FAILED:
         text = ctypes.create_string_buffer(256)
         native.kit.cutkitOpenText(error.value, text, len(text))
@@ -85,13 +87,29 @@ def _status(palette) -> Tuple[Optional[str], str]:
     words = os.fsdecode(text.value)
     if palette.source == native.PALETTE_FILE:
         return os.fsdecode(palette.path), words
-    return None, words + " (grey ramp)"
+    return None, words
 
 
-def _load(path, width: int, height: int, rows):
+def _damage_text(damage) -> str:
+    """The kit's words for where and why a file's rows ended."""
+    text = ctypes.create_string_buffer(256)
+    native.kit.cutkitDamageText(ctypes.byref(damage), text, len(text))
+    return text.value.decode()
+
+
+def _unnamed_status() -> str:
+    """The kit's words for a picture read from data without a file name."""
+    text = ctypes.create_string_buffer(256)
+    native.kit.cutkitUnnamedText(text, len(text))
+    return text.value.decode()
+
+
+def _load(path, width: int, height: int, rows, rescue: bool = False):
     """Loads the CUT file at path, which must still be width x height;
     rows(index, row bytes) takes each row, or rows is None to stop at the
-    first. Returns (result, palette, pal path, status)."""
+    first. With rescue, a damaged or cut-short file gives every row, those
+    after the damage index 0. Returns (result, palette, pal path, status,
+    the kit's words for the damage or "")."""
     failure = []
 
     def take(context, index, row, row_width):
@@ -106,20 +124,23 @@ def _load(path, width: int, height: int, rows):
 
     callback = native.RowFunction(take)
     palette = native.Palette()
-    result = native.kit.cutkitLoad(_encoded(path), width, height, callback, None,
-                                   ctypes.byref(palette))
+    damage = native.Damage()
+    result = native.kit.cutkitLoadRescued(_encoded(path), width, height, callback, None,
+                                          ctypes.byref(palette), ctypes.byref(damage),
+                                          1 if rescue else 0)
     if failure:
         raise failure[0]
     colours = [tuple(palette.colours[i]) for i in range(256)]
     pal_path, status = _status(palette)
-    return result, colours, pal_path, status
+    damaged = _damage_text(damage) if damage.result != native.RESULT_SUCCESS else ""
+    return result, colours, pal_path, status, damaged
 
 
 def describe(path) -> Description:
     """Width, height, and the PAL file a load would use (None, with the
     reason in pal_status, when the grey ramp applies)."""
     info = _describe(path)
-    _, _, pal_path, status = _load(path, info.width, info.height, None)
+    _, _, pal_path, status, _ = _load(path, info.width, info.height, None)
     return Description(info.width, info.height, pal_path, status)
 
 
@@ -139,9 +160,9 @@ def read(path, max_pixels: Optional[int] = MAX_PIXELS) -> Picture:
     def store(index, row):
         indices[index * info.width:(index + 1) * info.width] = row
 
-    result, palette, pal_path, status = _load(path, info.width, info.height, store)
+    result, palette, pal_path, status, damaged = _load(path, info.width, info.height, store)
     if result != native.RESULT_SUCCESS:
-        raise OSError(f"{os.fsdecode(path)}: {_reason(result)}")
+        raise OSError(f"{os.fsdecode(path)}: {damaged or _reason(result)}")
     return Picture(info.width, info.height, bytes(indices), palette, pal_path, status)
 
 

@@ -45,6 +45,11 @@ class Palette(ctypes.Structure):
                 ("path", ctypes.c_char * CUTKIT_PATH_SIZE), ("caseMatches", ctypes.c_int)]
 
 
+class Damage(ctypes.Structure):
+    _fields_ = [("result", ctypes.c_int32), ("row", ctypes.c_uint32), ("height", ctypes.c_uint32),
+                ("cutShort", ctypes.c_int)]
+
+
 RowFunction = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32,
                                ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32)
 RowSource = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32,
@@ -98,6 +103,17 @@ kit.cutkitPaletteText.argtypes = [ctypes.POINTER(Palette), ctypes.c_char_p, ctyp
 kit.cutkitPaletteText.restype = ctypes.c_size_t
 kit.cutkitOpenText.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
 kit.cutkitOpenText.restype = ctypes.c_size_t
+kit.cutkitDescribeHeld.argtypes = [ctypes.c_char_p, ctypes.POINTER(Description),
+                                   ctypes.POINTER(Damage), ctypes.POINTER(ctypes.c_int)]
+kit.cutkitDescribeHeld.restype = ctypes.c_int32
+kit.cutkitLoadRescued.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, RowFunction,
+                                  ctypes.c_void_p, ctypes.POINTER(Palette), ctypes.POINTER(Damage),
+                                  ctypes.c_int]
+kit.cutkitLoadRescued.restype = ctypes.c_int32
+kit.cutkitDamageText.argtypes = [ctypes.POINTER(Damage), ctypes.c_char_p, ctypes.c_size_t]
+kit.cutkitDamageText.restype = ctypes.c_size_t
+kit.cutkitUnnamedText.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+kit.cutkitUnnamedText.restype = ctypes.c_size_t
 kit.cutkitCheckSize.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64]
 kit.cutkitCheckSize.restype = ctypes.c_int32
 kit.cutkitSizeText.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_char_p,

@@ -151,10 +151,13 @@ class _Source:
         def store(index, row):
             indices[index * width:(index + 1) * width] = row
 
-        result, _, _, _ = cutfilter._load(_descriptor_path(self.file.fileno()), self.width,
-                                          self.height, store)
-        if result != native.RESULT_SUCCESS and not truncated_ok:
-            raise OSError(f"{self.name}: {cutfilter._reason(result)}")
+        # With truncated_ok, the rows a damaged or cut-short file holds, the
+        # rest index 0 (the kit's rescue).
+        result, _, _, _, damaged = cutfilter._load(_descriptor_path(self.file.fileno()),
+                                                   self.width, self.height, store,
+                                                   rescue=truncated_ok)
+        if result != native.RESULT_SUCCESS:
+            raise OSError(f"{self.name}: {damaged or cutfilter._reason(result)}")
         return bytes(indices)
 
 
@@ -216,13 +219,13 @@ class CutImageFile(ImageFile.ImageFile):
             # The PAL file is found from the name, now; the pixels come from
             # the file that is open, at load().
             pal_name = _pal_name(name)
-            result, colours, pal_path, status = cutfilter._load(pal_name, info.width, info.height,
-                                                                None)
+            result, colours, pal_path, status, _ = cutfilter._load(pal_name, info.width,
+                                                                   info.height, None)
             if result == native.RESULT_BAD_FORMAT:
                 raise OSError(f"{shown}: replaced while it was opened")
         else:
             colours, pal_path = cutfilter.GREY_RAMP, None
-            status = "read from bytes without a file: no PAL file (grey ramp)"
+            status = cutfilter._unnamed_status()
         self._size = (info.width, info.height)
         _set_mode(self, "P")
         self.palette = ImagePalette.raw("RGB", b"".join(bytes(c) for c in colours))
