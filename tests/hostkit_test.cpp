@@ -243,6 +243,104 @@ TEST(HostKit, RescuesTheRowsBeforeDamageAndRefusesWhatItCannotRescue)
     EXPECT_EQ(stopping.rows.size(), 2u);
 }
 
+std::string refusalText(int32_t refusal)
+{
+    char text[128];
+    cutkitRefusalText(refusal, text, sizeof text);
+    return text;
+}
+
+TEST(HostKit, IndexesColoursInOrderOfFirstAppearanceAndRefusesWhatCutCannotHold)
+{
+    const struct {
+        const char *name;
+        Bytes pixels;
+        uint32_t channels, bits;
+        int32_t refusal;
+        Bytes indices; // when taken
+    } cases[] = {
+        {"RGB", {9, 9, 9, 1, 2, 3, 9, 9, 9, 0, 0, 0}, 3, 8, 0, {0, 1, 0, 2}},
+        {"RGBA, opaque", {1, 2, 3, 255, 4, 5, 6, 255}, 4, 8, 0, {0, 1}},
+        {"RGBA, one pixel not opaque",
+         {1, 2, 3, 255, 4, 5, 6, 254},
+         4,
+         8,
+         CUTKIT_REFUSED_TRANSPARENCY,
+         {}},
+        {"16-bit RGB that is 8-bit", {0x12, 0x12, 0, 0, 0xFF, 0xFF}, 3, 16, 0, {0}},
+        {"16-bit RGB that is not", {0x12, 0xFF, 0, 0, 0xFF, 0xFF}, 3, 16, CUTKIT_REFUSED_WIDE, {}},
+        {"16-bit alpha 0xFFFE", {1, 1, 2, 2, 3, 3, 0xFF, 0xFE}, 4, 16, CUTKIT_REFUSED_WIDE, {}},
+        {"16-bit alpha 0xFEFE",
+         {1, 1, 2, 2, 3, 3, 0xFE, 0xFE},
+         4,
+         16,
+         CUTKIT_REFUSED_TRANSPARENCY,
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CutkitIndexing indexing = {};
+        const uint32_t count = uint32_t(c.pixels.size() / (c.channels * c.bits / 8));
+        Bytes indices(count);
+        EXPECT_EQ(cutkitIndexColours(&indexing, c.pixels.data(), count, c.channels, c.bits,
+                                     indices.data()),
+                  c.refusal == 0 ? 1 : 0);
+        EXPECT_EQ(indexing.refusal, c.refusal);
+        if (c.refusal == 0)
+            EXPECT_EQ(indices, c.indices);
+    }
+    // Colours carry on from row to row: 256 of them fit, a 257th does not.
+    CutkitIndexing indexing = {};
+    Bytes row(3 * 128), indices(128);
+    for (uint32_t half = 0; half < 2; ++half) {
+        for (uint32_t i = 0; i < 128; ++i) {
+            row[3 * i] = uint8_t(half * 128 + i);
+            row[3 * i + 1] = uint8_t(i * 7); // not in order of red
+            row[3 * i + 2] = 0;
+        }
+        ASSERT_EQ(cutkitIndexColours(&indexing, row.data(), 128, 3, 8, indices.data()), 1);
+        for (uint32_t i = 0; i < 128; ++i)
+            EXPECT_EQ(indices[i], half * 128 + i);
+    }
+    EXPECT_EQ(indexing.count, 256u);
+    EXPECT_EQ(indexing.colours[200][0], 200);
+    EXPECT_EQ(indexing.colours[200][1], uint8_t(72 * 7));
+    const uint8_t again[] = {5, 35, 0, 1, 1, 1};
+    uint8_t two[2];
+    EXPECT_EQ(cutkitIndexColours(&indexing, again, 2, 3, 8, two), 0);
+    EXPECT_EQ(two[0], 5); // an old colour still has its index
+    EXPECT_EQ(indexing.refusal, CUTKIT_REFUSED_COLOURS);
+    EXPECT_EQ(cutkitIndexColours(&indexing, again, 1, 3, 8, two), 0); // refused for good
+    EXPECT_EQ(refusalText(CUTKIT_REFUSED_COLOURS),
+              "has more than 256 colours, more than a CUT palette holds");
+    EXPECT_EQ(refusalText(CUTKIT_REFUSED_TRANSPARENCY), "has transparency, which CUT cannot store");
+    EXPECT_EQ(refusalText(CUTKIT_REFUSED_WIDE),
+              "has 16-bit samples that do not reduce to 8 bits exactly");
+}
+
+TEST(HostKit, IndexesGreyLevelsAsThemselvesOverTheGreyRamp)
+{
+    CutkitIndexing grey = {};
+    const uint8_t levels[] = {7, 0, 255, 7};
+    uint8_t indices[4];
+    ASSERT_EQ(cutkitIndexGrey(&grey, levels, 4, 8, -1, indices), 1);
+    EXPECT_EQ(Bytes(indices, indices + 4), (Bytes{7, 0, 255, 7}));
+    EXPECT_EQ(grey.count, 256u);
+    for (int i = 0; i < 256; ++i)
+        EXPECT_EQ(grey.colours[i][1], i);
+    const uint8_t wide[] = {0x12, 0x12, 0x12, 0x00};
+    CutkitIndexing exact = {};
+    EXPECT_EQ(cutkitIndexGrey(&exact, wide, 1, 16, -1, indices), 1);
+    EXPECT_EQ(indices[0], 0x12);
+    EXPECT_EQ(cutkitIndexGrey(&exact, wide + 2, 1, 16, -1, indices), 0);
+    EXPECT_EQ(exact.refusal, CUTKIT_REFUSED_WIDE);
+    CutkitIndexing keyed = {};
+    EXPECT_EQ(cutkitIndexGrey(&keyed, levels, 4, 8, 255, indices), 0);
+    EXPECT_EQ(keyed.refusal, CUTKIT_REFUSED_TRANSPARENCY);
+    CutkitIndexing unused = {};
+    EXPECT_EQ(cutkitIndexGrey(&unused, levels, 4, 8, 9, indices), 1); // a key no pixel uses
+}
+
 TEST(HostKit, SaysWhereTheColoursCameFrom)
 {
     TempDir dir;

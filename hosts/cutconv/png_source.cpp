@@ -61,6 +61,7 @@ PngSource::~PngSource() = default;
 bool PngSource::open(const std::string &path)
 {
     path_ = path;
+    indexing_ = CutkitIndexing{};
     if (!startPass())
         return false;
     if (interlaced_) {
@@ -92,10 +93,11 @@ bool PngSource::open(const std::string &path)
         png_read_image(d->png, rows.data());
         decoder_.reset();
     }
-    // Indexed and greyscale pictures without transparency need no look at
+    // Indexed and 8-bit grey pictures without transparency need no look at
     // their pixels; everything else is read once to check it and find its
     // colours, then read again for the save.
-    const bool needsLook = kind_ != Kind::Indices || !indexAlpha_.empty() || hasTransparentGrey_;
+    const bool needsLook = !(kind_ == Kind::Indices && indexAlpha_.empty()) &&
+                           !(kind_ == Kind::Grey8 && !hasTransparentGrey_);
     if (needsLook && !analyse())
         return false;
     return true;
@@ -165,15 +167,16 @@ bool PngSource::startPass()
         png_set_interlace_handling(d->png);
     png_read_update_info(d->png, d->info);
     rowBytes_ = png_get_rowbytes(d->png, d->info);
-    const size_t pixelBytes = kind_ == Kind::Indices   ? 1
-                              : kind_ == Kind::Grey16  ? 2
-                              : kind_ == Kind::Colour8 ? 4
-                                                       : 8;
+    const size_t pixelBytes = kind_ == Kind::Indices || kind_ == Kind::Grey8 ? 1
+                              : kind_ == Kind::Grey16                        ? 2
+                              : kind_ == Kind::Colour8                       ? 4
+                                                                             : 8;
     if (rowBytes_ != pixelBytes * width_) {
         error_ = "unexpected PNG row layout";
         return false;
     }
     raw_.resize(rowBytes_);
+    scratch_.resize(width_);
     return true;
 }
 
@@ -205,7 +208,7 @@ void PngSource::setUpIndexed(bool hasTrns)
 void PngSource::setUpGrey(int depth, bool hasTrns)
 {
     Decoder *d = decoder_.get();
-    kind_ = depth == 16 ? Kind::Grey16 : Kind::Indices;
+    kind_ = depth == 16 ? Kind::Grey16 : Kind::Grey8;
     if (depth < 8)
         png_set_expand_gray_1_2_4_to_8(d->png);
     // Grey levels are the indices, over the grey ramp.
@@ -259,103 +262,58 @@ bool PngSource::analyse()
     for (uint32_t r = 0; r < height_; ++r)
         if (!readRaw(raw_.data()) || !checkPixels(raw_.data()))
             return false;
+    if (kind_ == Kind::Colour8 || kind_ == Kind::Colour16)
+        for (int i = 0; i < 256; ++i)
+            palette_[i] = PaletteColor{indexing_.colours[i][2], indexing_.colours[i][1],
+                                       indexing_.colours[i][0], 0};
     return startPass();
 }
 
 // Refuses transparency, 16-bit samples that lose information, and more than
-// 256 colours; collects the colours in order of first appearance.
+// 256 colours, in the kit's words; the kit numbers the colours in order of
+// first appearance.
 bool PngSource::checkPixels(const uint8_t *raw)
 {
-    switch (kind_) {
-    case Kind::Indices:
-        for (uint32_t x = 0; x < width_; ++x) {
-            if ((!indexAlpha_.empty() && indexAlpha_[raw[x]] != 255) ||
-                (hasTransparentGrey_ && raw[x] == transparentGrey_)) {
-                error_ = "has transparency, which CUT cannot store";
-                return false;
+    if (kind_ == Kind::Indices) {
+        for (uint32_t x = 0; x < width_; ++x)
+            if (!indexAlpha_.empty() && indexAlpha_[raw[x]] != 255) {
+                indexing_.refusal = CUTKIT_REFUSED_TRANSPARENCY;
+                break;
             }
-        }
-        return true;
-    case Kind::Grey16:
-        for (uint32_t x = 0; x < width_; ++x) {
-            if (raw[2 * x] != raw[2 * x + 1]) {
-                error_ = "has 16-bit samples that do not reduce to 8 bits exactly";
-                return false;
-            }
-            if (hasTransparentGrey_ &&
-                (uint32_t(raw[2 * x]) << 8 | raw[2 * x + 1]) == transparentGrey_) {
-                error_ = "has transparency, which CUT cannot store";
-                return false;
-            }
-        }
-        return true;
-    case Kind::Colour8:
-    case Kind::Colour16: {
-        const size_t step = kind_ == Kind::Colour8 ? 1 : 2;
-        for (uint32_t x = 0; x < width_; ++x) {
-            const uint8_t *pixel = raw + 4 * step * x;
-            if (step == 2)
-                for (int sample = 0; sample < 4; ++sample)
-                    if (pixel[2 * sample] != pixel[2 * sample + 1]) {
-                        error_ = "has 16-bit samples that do not reduce to 8 bits exactly";
-                        return false;
-                    }
-            if (pixel[3 * step] != 0xFF) {
-                error_ = "has transparency, which CUT cannot store";
-                return false;
-            }
-            const uint32_t key =
-                uint32_t(pixel[0]) << 16 | uint32_t(pixel[step]) << 8 | pixel[2 * step];
-            if (colourIndex_.count(key) != 0)
-                continue;
-            if (colourIndex_.size() == 256) {
-                error_ = "has more than 256 colours, more than a CUT palette holds";
-                return false;
-            }
-            const uint8_t index = static_cast<uint8_t>(colourIndex_.size());
-            colourIndex_[key] = index;
-            palette_[index] = PaletteColor{uint8_t(key), uint8_t(key >> 8), uint8_t(key >> 16), 0};
-        }
-        return true;
+    } else {
+        indexRow(raw, scratch_.data());
     }
-    }
+    if (indexing_.refusal == 0)
+        return true;
+    char words[128];
+    cutkitRefusalText(indexing_.refusal, words, sizeof words);
+    error_ = words;
     return false;
+}
+
+// The kit's indices of a row of grey levels or RGBA pixels.
+bool PngSource::indexRow(const uint8_t *raw, uint8_t *indices)
+{
+    const uint32_t bits = kind_ == Kind::Grey16 || kind_ == Kind::Colour16 ? 16 : 8;
+    if (kind_ == Kind::Grey8 || kind_ == Kind::Grey16)
+        return cutkitIndexGrey(&indexing_, raw, width_, bits,
+                               hasTransparentGrey_ ? int32_t(transparentGrey_) : -1, indices);
+    return cutkitIndexColours(&indexing_, raw, width_, 4, bits, indices);
 }
 
 bool PngSource::toIndices(const uint8_t *raw, uint8_t *indices)
 {
-    switch (kind_) {
-    case Kind::Indices:
+    if (kind_ == Kind::Indices || (kind_ == Kind::Grey8 && !hasTransparentGrey_)) {
         memcpy(indices, raw, width_);
         return true;
-    case Kind::Grey16:
-        for (uint32_t x = 0; x < width_; ++x)
-            indices[x] = raw[2 * x];
-        return true;
-    case Kind::Colour8:
-    case Kind::Colour16: {
-        const size_t step = kind_ == Kind::Colour8 ? 1 : 2;
-        uint32_t lastKey = UINT32_MAX;
-        uint8_t lastIndex = 0;
-        for (uint32_t x = 0; x < width_; ++x) {
-            const uint8_t *pixel = raw + 4 * step * x;
-            const uint32_t key =
-                uint32_t(pixel[0]) << 16 | uint32_t(pixel[step]) << 8 | pixel[2 * step];
-            if (key != lastKey) {
-                const auto found = colourIndex_.find(key);
-                if (found == colourIndex_.end()) {
-                    error_ = "changed while it was being converted";
-                    return false;
-                }
-                lastKey = key;
-                lastIndex = found->second;
-            }
-            indices[x] = lastIndex;
-        }
-        return true;
     }
+    // The colours the first pass found, and no more.
+    const uint32_t found = indexing_.count;
+    if (!indexRow(raw, indices) || indexing_.count != found) {
+        error_ = "changed while it was being converted";
+        return false;
     }
-    return false;
+    return true;
 }
 
 bool PngSource::nextRow(uint8_t *indices)

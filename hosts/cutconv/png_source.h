@@ -5,12 +5,11 @@
 #ifndef CUTCONV_PNG_SOURCE_H
 #define CUTCONV_PNG_SOURCE_H
 
-#include <cutfilter/records.h>
+#include <cutfilter/host.h>
 
 #include <memory>
 #include <stdint.h>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class PngSource {
@@ -33,7 +32,7 @@ class PngSource {
     struct Decoder; // libpng's state for one pass over the file
 
   private:
-    enum class Kind { Indices, Grey16, Colour8, Colour16 };
+    enum class Kind { Indices, Grey8, Grey16, Colour8, Colour16 };
 
     bool startPass();
     void setUpIndexed(bool hasTrns);
@@ -42,6 +41,7 @@ class PngSource {
     bool readRaw(uint8_t *raw);
     bool analyse();
     bool checkPixels(const uint8_t *raw);
+    bool indexRow(const uint8_t *raw, uint8_t *indices);
     bool toIndices(const uint8_t *raw, uint8_t *indices);
 
     std::string path_;
@@ -59,7 +59,10 @@ class PngSource {
     std::vector<uint8_t> indexAlpha_; // per palette index
     bool hasTransparentGrey_ = false;
     uint32_t transparentGrey_ = 0; // at the row's sample depth
-    std::unordered_map<uint32_t, uint8_t> colourIndex_;
+    // Grey levels and colours as the kit indexes them, found on the first
+    // pass and checked again on the second.
+    CutkitIndexing indexing_ = {};
+    std::vector<uint8_t> scratch_;
     std::string error_;
 };
 

@@ -33,6 +33,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -212,8 +213,29 @@ int giveRow(void *context, uint32_t rowIndex, uint8_t *row, uint32_t width)
     return 1;
 }
 
-// The image as indices and 256 colours, exactly; a reason when CUT cannot
-// hold it.
+// The kit's words for what CUT cannot hold.
+QString refusal(int32_t refused)
+{
+    char text[128];
+    cutkitRefusalText(refused, text, sizeof text);
+    return QStringLiteral("the image ") + QString::fromUtf8(text);
+}
+
+// Samples of Qt's 16-bit formats (in the machine's order) as the kit takes
+// them: big-endian.
+void toBigEndian(const quint16 *samples, int count, uint8_t *bytes)
+{
+    for (int i = 0; i < count; ++i) {
+        bytes[2 * i] = uint8_t(samples[i] >> 8);
+        bytes[2 * i + 1] = uint8_t(samples[i]);
+    }
+}
+
+// The image as indices and 256 colours, exactly, as the kit indexes every
+// picture: grey levels as themselves over the grey ramp, colours in order of
+// first appearance, 16-bit samples only when 8 bits hold them, no
+// transparency. An indexed image keeps its indices. A reason when CUT
+// cannot hold it.
 QString exactlyIndexed(const QImage &image, QImage *indexed, uint8_t colours[256][3])
 {
     if (image.isNull())
@@ -222,44 +244,50 @@ QString exactlyIndexed(const QImage &image, QImage *indexed, uint8_t colours[256
         return QStringLiteral("CUT holds 1 to 65535 pixels a side; this image is %1 x %2")
             .arg(image.width())
             .arg(image.height());
-    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < argb.height(); ++y) {
-        const auto *row = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
-        for (int x = 0; x < argb.width(); ++x)
-            if (qAlpha(row[x]) != 255)
-                return QStringLiteral(
-                    "the image has transparency, which CUT cannot store; flatten it first");
-    }
-    // Each colour gets the next index, in the order the pixels show them.
-    *indexed = QImage(argb.size(), QImage::Format_Indexed8);
+    *indexed = QImage(image.size(), QImage::Format_Indexed8);
     if (indexed->isNull())
-        return QStringLiteral("out of memory");
-    QHash<QRgb, int> index;
-    QVector<QRgb> colourTable;
-    for (int y = 0; y < argb.height(); ++y) {
-        const auto *row = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
-        uchar *out = indexed->scanLine(y);
-        for (int x = 0; x < argb.width(); ++x) {
-            auto found = index.constFind(row[x]);
-            if (found == index.constEnd()) {
-                if (colourTable.size() == 256)
-                    return QStringLiteral(
-                        "the image has more than the 256 colours of a CUT palette; reduce "
-                        "them first");
-                found = index.insert(row[x], int(colourTable.size()));
-                colourTable.append(row[x]);
-            }
-            out[x] = uchar(*found);
+        return cutqt::resultText(RESULT_NO_MEMORY, true);
+    memset(colours, 0, 256 * 3);
+    const int width = image.width();
+    if (image.format() == QImage::Format_Indexed8) {
+        const QVector<QRgb> table = image.colorTable();
+        for (int y = 0; y < image.height(); ++y) {
+            const uchar *row = image.constScanLine(y);
+            for (int x = 0; x < width; ++x)
+                if (row[x] < table.size() && qAlpha(table[row[x]]) != 255)
+                    return refusal(CUTKIT_REFUSED_TRANSPARENCY);
+            memcpy(indexed->scanLine(y), row, size_t(width));
         }
+        for (int i = 0; i < table.size() && i < 256; ++i) {
+            colours[i][0] = uint8_t(qRed(table[i]));
+            colours[i][1] = uint8_t(qGreen(table[i]));
+            colours[i][2] = uint8_t(qBlue(table[i]));
+        }
+        return QString();
     }
-    indexed->setColorTable(colourTable);
-    const QVector<QRgb> table = indexed->colorTable();
-    for (int i = 0; i < 256; ++i) {
-        const QRgb colour = i < table.size() ? table[i] : qRgb(0, 0, 0);
-        colours[i][0] = uint8_t(qRed(colour));
-        colours[i][1] = uint8_t(qGreen(colour));
-        colours[i][2] = uint8_t(qBlue(colour));
+    const bool grey =
+        image.format() == QImage::Format_Grayscale8 || image.format() == QImage::Format_Grayscale16;
+    const bool wide = image.depth() > 32 || image.format() == QImage::Format_Grayscale16;
+    const QImage samples =
+        grey ? image
+             : image.convertToFormat(wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
+    const int channels = grey ? 1 : 4;
+    std::vector<uint8_t> bigEndian(wide ? size_t(width) * channels * 2 : 0);
+    CutkitIndexing indexing = {};
+    for (int y = 0; y < samples.height(); ++y) {
+        const uint8_t *row = samples.constScanLine(y);
+        if (wide) {
+            toBigEndian(reinterpret_cast<const quint16 *>(row), width * channels, bigEndian.data());
+            row = bigEndian.data();
+        }
+        uchar *out = indexed->scanLine(y);
+        const int taken =
+            grey ? cutkitIndexGrey(&indexing, row, uint32_t(width), wide ? 16 : 8, -1, out)
+                 : cutkitIndexColours(&indexing, row, uint32_t(width), 4, wide ? 16 : 8, out);
+        if (!taken)
+            return refusal(indexing.refusal);
     }
+    memcpy(colours, indexing.colours, sizeof indexing.colours);
     return QString();
 }
 

@@ -6,7 +6,9 @@
  *   cutkitDescribe     a file's size, and whether it is a whole CUT file
  *   cutkitLoad         its rows, bounded by the size the caller expects, and
  *                      its 256 colours with where they came from
- *   cutkitSave         a picture as a CUT file and its PAL file
+ *   cutkitSave         a picture as a CUT file and its PAL file, and
+ *                      cutkitIndexColours, cutkitIndexGrey: a picture as
+ *                      exact CUT indices and colours
  *   cutkitResultText   the words for every result code, and cutkitOpenText
  *                      for a file that would not open
  *   cutkitPaletteText  the words for where the colours came from, and
@@ -179,6 +181,45 @@ typedef int (*CutkitRowSource)(void *context, uint32_t rowIndex, uint8_t *row, u
  * exist). */
 CUTKIT_API int32_t cutkitSave(const char *path, uint32_t width, uint32_t height,
                               CutkitRowSource rows, void *context, const uint8_t colours[256][3]);
+
+/* A picture turned into CUT indices and a palette, exactly: CUT stores 8-bit
+ * indices into 256 colours and no transparency, so a picture converts only
+ * when that holds it as it is. Colours are numbered in order of first
+ * appearance, row by row; grey levels are their own indices, over the grey
+ * ramp. Every host that saves a picture as CUT indexes it here, so the same
+ * picture gives the same CUT and PAL files everywhere. Zero the record
+ * before the first pixel; give the rows in order. */
+typedef struct CutkitIndexing {
+    uint8_t colours[256][3];    /* red, green, blue by index; black beyond count */
+    uint32_t count;             /* the colours found so far (256 for grey) */
+    int32_t refusal;            /* CUTKIT_REFUSED_*, once a pixel was refused */
+    uint32_t reservedKeys[512]; /* the kit's lookup of the colours found */
+    uint8_t reservedIndices[512];
+} CutkitIndexing;
+
+#define CUTKIT_REFUSED_TRANSPARENCY 1 /* a pixel that is not opaque */
+#define CUTKIT_REFUSED_COLOURS 2      /* a 257th colour */
+#define CUTKIT_REFUSED_WIDE 3         /* a 16-bit sample whose low byte is not its high one */
+
+/* Gives count pixels their indices: samples holds channels 3 (red, green,
+ * blue) or 4 (with alpha, which must be opaque) a pixel, of bitsPerSample 8
+ * or 16 (16-bit samples big-endian, as PNG stores them; exact only when
+ * their low byte repeats their high one). Returns 1, or 0 with indexing->refusal set;
+ * indices is then incomplete. */
+CUTKIT_API int cutkitIndexColours(CutkitIndexing *indexing, const uint8_t *samples, uint32_t count,
+                                  uint32_t channels, uint32_t bitsPerSample, uint8_t *indices);
+
+/* The same for count grey levels of bitsPerSample 8 or 16 (big-endian): each
+ * level is its index, the palette the grey ramp. A level equal to
+ * transparentLevel (a PNG's tRNS; -1 for none) is refused as transparency. */
+CUTKIT_API int cutkitIndexGrey(CutkitIndexing *indexing, const uint8_t *levels, uint32_t count,
+                               uint32_t bitsPerSample, int32_t transparentLevel, uint8_t *indices);
+
+/* Why a picture was refused, as the end of a sentence about it ("has
+ * transparency, which CUT cannot store", "has more than 256 colours, more
+ * than a CUT palette holds", "has 16-bit samples that do not reduce to 8
+ * bits exactly"), written as by cutkitResultText. */
+CUTKIT_API size_t cutkitRefusalText(int32_t refusal, char *text, size_t size);
 
 /* What a result code means, for a load (saving 0) or a save (saving 1):
  * written into text (at most size bytes, always terminated); returns the

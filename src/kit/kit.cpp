@@ -233,6 +233,37 @@ uint32_t countHeldRecords(FileHandle file, uint32_t height, int64_t fileSize, bo
     return height;
 }
 
+// A colour's index among those found, adding it when new: -1 for a 257th.
+// The lookup is open addressing over 512 slots, keyed by the colour with a
+// mark that the slot is taken.
+int indexOfColour(CutkitIndexing *indexing, uint32_t rgb)
+{
+    constexpr uint32_t TAKEN = 1u << 24;
+    uint32_t slot = (rgb * 2654435761u) >> 23; // 9 bits
+    for (;; slot = (slot + 1) & 511) {
+        const uint32_t key = indexing->reservedKeys[slot];
+        if (key == (rgb | TAKEN))
+            return indexing->reservedIndices[slot];
+        if (key != 0)
+            continue;
+        if (indexing->count == 256)
+            return -1;
+        const uint32_t index = indexing->count++;
+        indexing->reservedKeys[slot] = rgb | TAKEN;
+        indexing->reservedIndices[slot] = static_cast<uint8_t>(index);
+        indexing->colours[index][0] = static_cast<uint8_t>(rgb >> 16);
+        indexing->colours[index][1] = static_cast<uint8_t>(rgb >> 8);
+        indexing->colours[index][2] = static_cast<uint8_t>(rgb);
+        return static_cast<int>(index);
+    }
+}
+
+int refuse(CutkitIndexing *indexing, int32_t refusal)
+{
+    indexing->refusal = refusal;
+    return 0;
+}
+
 // The rows of a rescuing load, counted as they pass to the caller.
 struct Rescue {
     CutkitRowFunction rows;
@@ -449,6 +480,73 @@ int32_t cutkitSave(const char *path, uint32_t width, uint32_t height, CutkitRowS
     request.rowFinish = finishRows;
     const int32_t result = fltSave(&request);
     return save.stopped && result != RESULT_SUCCESS ? CUTKIT_STOPPED : result;
+}
+
+int cutkitIndexColours(CutkitIndexing *indexing, const uint8_t *samples, uint32_t count,
+                       uint32_t channels, uint32_t bitsPerSample, uint8_t *indices)
+{
+    if (indexing->refusal != 0)
+        return 0;
+    const uint32_t step = bitsPerSample == 16 ? 2 : 1;
+    const uint32_t pixelBytes = channels * step;
+    uint32_t last = 0xFFFFFFFFu; // runs of one colour look it up once
+    int lastIndex = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *pixel = samples + size_t(i) * pixelBytes;
+        if (step == 2)
+            for (uint32_t sample = 0; sample < channels; ++sample)
+                if (pixel[2 * sample] != pixel[2 * sample + 1])
+                    return refuse(indexing, CUTKIT_REFUSED_WIDE);
+        if (channels == 4 && pixel[3 * step] != 0xFF)
+            return refuse(indexing, CUTKIT_REFUSED_TRANSPARENCY);
+        const uint32_t rgb =
+            uint32_t(pixel[0]) << 16 | uint32_t(pixel[step]) << 8 | uint32_t(pixel[2 * step]);
+        if (rgb != last) {
+            lastIndex = indexOfColour(indexing, rgb);
+            if (lastIndex < 0)
+                return refuse(indexing, CUTKIT_REFUSED_COLOURS);
+            last = rgb;
+        }
+        indices[i] = static_cast<uint8_t>(lastIndex);
+    }
+    return 1;
+}
+
+int cutkitIndexGrey(CutkitIndexing *indexing, const uint8_t *levels, uint32_t count,
+                    uint32_t bitsPerSample, int32_t transparentLevel, uint8_t *indices)
+{
+    if (indexing->refusal != 0)
+        return 0;
+    if (indexing->count == 0) {
+        for (uint32_t i = 0; i < 256; ++i)
+            indexing->colours[i][0] = indexing->colours[i][1] = indexing->colours[i][2] =
+                static_cast<uint8_t>(i);
+        indexing->count = 256;
+    }
+    const bool wide = bitsPerSample == 16;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t level = wide ? levels[2 * i] << 8 | levels[2 * i + 1] : levels[i];
+        if (level == transparentLevel)
+            return refuse(indexing, CUTKIT_REFUSED_TRANSPARENCY);
+        if (wide && levels[2 * i] != levels[2 * i + 1])
+            return refuse(indexing, CUTKIT_REFUSED_WIDE);
+        indices[i] = wide ? levels[2 * i] : levels[i];
+    }
+    return 1;
+}
+
+size_t cutkitRefusalText(int32_t refusal, char *text, size_t size)
+{
+    switch (refusal) {
+    case CUTKIT_REFUSED_TRANSPARENCY:
+        return writeText("has transparency, which CUT cannot store", text, size);
+    case CUTKIT_REFUSED_COLOURS:
+        return writeText("has more than 256 colours, more than a CUT palette holds", text, size);
+    case CUTKIT_REFUSED_WIDE:
+        return writeText("has 16-bit samples that do not reduce to 8 bits exactly", text, size);
+    default:
+        return writeText("", text, size);
+    }
 }
 
 size_t cutkitResultText(int32_t result, int saving, char *text, size_t size)

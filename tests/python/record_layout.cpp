@@ -14,6 +14,12 @@ int main(void)
     SIZE(CutkitDescription, "Description");
     SIZE(CutkitPalette, "Palette");
     SIZE(CutkitDamage, "Damage");
+    SIZE(CutkitIndexing, "Indexing");
+    FIELD(CutkitIndexing, colours);
+    FIELD(CutkitIndexing, count);
+    FIELD(CutkitIndexing, refusal);
+    FIELD(CutkitIndexing, reservedKeys);
+    FIELD(CutkitIndexing, reservedIndices);
     FIELD(CutkitDamage, result);
     FIELD(CutkitDamage, row);
     FIELD(CutkitDamage, height);

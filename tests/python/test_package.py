@@ -45,7 +45,7 @@ def test_the_records_match_the_host_kit():
     layout = json.loads(subprocess.run([os.environ["RECORD_LAYOUT"]], check=True,
                                        capture_output=True, text=True).stdout)
     mirrors = {"CutkitDescription": native.Description, "CutkitPalette": native.Palette,
-               "CutkitDamage": native.Damage}
+               "CutkitDamage": native.Damage, "CutkitIndexing": native.Indexing}
     for key, value in layout.items():
         if "." in key:
             record, field = key.split(".")
@@ -173,7 +173,7 @@ def test_the_pal_file_holds_the_palette(folder):
 
 @pytest.mark.parametrize("image,message", [
     (Image.frombytes("RGB", (32, 32), random.Random(3).randbytes(32 * 32 * 3)),
-     "has 1024 colours, more than the 256"),
+     "^the image has more than 256 colours, more than a CUT palette holds"),
     (Image.new("RGBA", (3, 3), (1, 2, 3, 128)), "transparency"),
 ])
 def test_what_cut_cannot_hold_is_refused_before_any_file(folder, image, message):
@@ -181,6 +181,25 @@ def test_what_cut_cannot_hold_is_refused_before_any_file(folder, image, message)
     with pytest.raises(ValueError, match=message):
         image.save(path)
     assert not os.path.exists(os.path.join(folder, "refused.PAL"))
+
+
+def test_colours_are_numbered_in_order_of_first_appearance_as_cutconv_numbers_them(folder):
+    # Four colours, first met in an order that neither sorting nor a
+    # histogram keeps.
+    colours = [(200, 10, 10), (0, 0, 0), (5, 250, 5), (30, 30, 240)]
+    image = Image.new("RGB", (4, 3))
+    image.putdata([colours[(x * 3 + y) % 4] for y in range(3) for x in range(4)])
+    png = os.path.join(folder, "four.png")
+    image.save(png)
+    subprocess.run([CUTCONV, "from-png", "-q", png, os.path.join(folder, "by-cutconv.cut")],
+                   check=True)
+    cutfilter.save(image, os.path.join(folder, "by-python.cut"))
+    for extension in (".cut", ".PAL"):
+        with open(os.path.join(folder, "by-cutconv" + extension), "rb") as f:
+            expected = f.read()
+        with open(os.path.join(folder, "by-python" + extension), "rb") as f:
+            assert f.read() == expected, extension
+    assert cutfilter.read(os.path.join(folder, "by-python.cut")).indices[:4] == bytes([0, 1, 2, 3])
 
 
 REFUSED = [Image.frombytes("RGB", (20, 20), random.Random(5).randbytes(20 * 20 * 3)),

@@ -5,6 +5,7 @@
 #include "tests/support/tempdir.h"
 
 #include <QBuffer>
+#include <QColor>
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
@@ -296,6 +297,102 @@ TEST(QtPlugin, WritesRoundTripExactlyAndRefusalsLeaveNoFile)
     writeBytes(dir.file("bytes.cut"), Bytes(bytes.begin(), bytes.end()));
     writeBytes(dir.file("bytes.PAL"), readBytes(dir.file("out.PAL")));
     EXPECT_TRUE(QImage(q(dir.file("bytes.cut"))).convertToFormat(QImage::Format_RGB32) == rgb);
+}
+
+// cutconv from-png of a PNG: its status and what it printed.
+std::pair<int, std::string> cutconvFromPng(const std::string &png, const std::string &cut)
+{
+    const std::string command =
+        std::string(CUTCONV_PATH) + " from-png -f '" + png + "' '" + cut + "' 2>&1";
+    FILE *out = popen(command.c_str(), "r");
+    std::string printed;
+    char buffer[512];
+    for (size_t got; out != nullptr && (got = fread(buffer, 1, sizeof buffer, out)) > 0;)
+        printed.append(buffer, got);
+    const int status = out != nullptr ? pclose(out) : -1;
+    return {status, printed};
+}
+
+TEST(QtPlugin, WritesTheBytesCutconvWritesAndRefusesWhatItRefuses)
+{
+    TempDir dir;
+    auto picture = [](QImage::Format format, int width, int height, auto pixel) {
+        QImage image(width, height, format);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                pixel(&image, x, y);
+        return image;
+    };
+    const struct {
+        const char *name;
+        QImage image;
+        const char *refusal; // the kit's words, or null when both write it
+    } cases[] = {
+        {"RGB, colours met out of order",
+         picture(QImage::Format_RGB32, 4, 3,
+                 [](QImage *i, int x, int y) {
+                     const QRgb colours[] = {qRgb(200, 10, 10), qRgb(0, 0, 0), qRgb(5, 250, 5),
+                                             qRgb(30, 30, 240)};
+                     i->setPixel(x, y, colours[(x * 3 + y) % 4]);
+                 }),
+         nullptr},
+        {"8-bit grey",
+         picture(QImage::Format_Grayscale8, 5, 2,
+                 [](QImage *i, int x, int y) { i->scanLine(y)[x] = uchar(x * 50 + y); }),
+         nullptr},
+        {"16-bit grey that 8 bits hold",
+         picture(QImage::Format_Grayscale16, 5, 2,
+                 [](QImage *i, int x, int y) {
+                     reinterpret_cast<quint16 *>(i->scanLine(y))[x] = quint16(0x1212 * (x + y));
+                 }),
+         nullptr},
+        {"16-bit grey that they do not",
+         picture(QImage::Format_Grayscale16, 2, 1,
+                 [](QImage *i, int x, int) {
+                     reinterpret_cast<quint16 *>(i->scanLine(0))[x] = x == 0 ? 0x1200 : 0x12FF;
+                 }),
+         "has 16-bit samples that do not reduce to 8 bits exactly"},
+        {"RGBA64, alpha 0xFFFE",
+         picture(QImage::Format_RGBA64, 2, 2,
+                 [](QImage *i, int x, int y) {
+                     i->setPixelColor(x, y, QColor::fromRgba64(0x1111, 0x2222, 0x3333, 0xFFFE));
+                 }),
+         "has 16-bit samples that do not reduce to 8 bits exactly"},
+        {"transparency a pixel uses",
+         picture(
+             QImage::Format_ARGB32, 3, 1,
+             [](QImage *i, int x, int) { i->setPixel(x, 0, qRgba(1, 2, 3, x == 1 ? 0 : 255)); }),
+         "has transparency, which CUT cannot store"},
+        {"257 colours",
+         picture(QImage::Format_RGB32, 257, 1,
+                 [](QImage *i, int x, int) { i->setPixel(x, 0, qRgb(x & 255, x >> 8, 7)); }),
+         "has more than 256 colours, more than a CUT palette holds"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string png = dir.file("in.png"), byCutconv = dir.file("by-cutconv.cut"),
+                          byQt = dir.file("by-qt.cut");
+        ASSERT_TRUE(c.image.save(q(png), "png"));
+        const auto [status, printed] = cutconvFromPng(png, byCutconv);
+        warnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(keepWarning);
+        const bool written = QImageWriter(q(byQt)).write(c.image);
+        qInstallMessageHandler(previous);
+        if (c.refusal == nullptr) {
+            ASSERT_EQ(status, 0) << printed;
+            ASSERT_TRUE(written) << warnings.join("\n").toStdString();
+            EXPECT_EQ(readBytes(byQt), readBytes(byCutconv));
+            EXPECT_EQ(readBytes(dir.file("by-qt.PAL")), readBytes(dir.file("by-cutconv.PAL")));
+        } else {
+            EXPECT_NE(status, 0);
+            EXPECT_NE(printed.find(png + ": " + c.refusal), std::string::npos) << printed;
+            EXPECT_FALSE(written);
+            EXPECT_EQ(warnings.join("\n").toStdString(),
+                      byQt + ": the image " + std::string(c.refusal));
+        }
+        std::filesystem::remove(byQt);
+        std::filesystem::remove(dir.file("by-qt.PAL"));
+    }
 }
 
 TEST(QtPlugin, OtherFormatsKeepTheirFiles)

@@ -50,6 +50,12 @@ class Damage(ctypes.Structure):
                 ("cutShort", ctypes.c_int)]
 
 
+class Indexing(ctypes.Structure):
+    _fields_ = [("colours", (ctypes.c_uint8 * 3) * 256), ("count", ctypes.c_uint32),
+                ("refusal", ctypes.c_int32), ("reservedKeys", ctypes.c_uint32 * 512),
+                ("reservedIndices", ctypes.c_uint8 * 512)]
+
+
 RowFunction = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32,
                                ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32)
 RowSource = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32,
@@ -114,6 +120,11 @@ kit.cutkitDamageText.argtypes = [ctypes.POINTER(Damage), ctypes.c_char_p, ctypes
 kit.cutkitDamageText.restype = ctypes.c_size_t
 kit.cutkitUnnamedText.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
 kit.cutkitUnnamedText.restype = ctypes.c_size_t
+kit.cutkitIndexColours.argtypes = [ctypes.POINTER(Indexing), ctypes.c_char_p, ctypes.c_uint32,
+                                   ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p]
+kit.cutkitIndexColours.restype = ctypes.c_int
+kit.cutkitRefusalText.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t]
+kit.cutkitRefusalText.restype = ctypes.c_size_t
 kit.cutkitCheckSize.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64]
 kit.cutkitCheckSize.restype = ctypes.c_int32
 kit.cutkitSizeText.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_char_p,

@@ -32,12 +32,13 @@ refuses.
 """
 from __future__ import annotations
 
+import ctypes
 import os
 import stat
 import tempfile
 from typing import IO, List, Optional, Tuple
 
-from PIL import Image, ImageChops, ImageFile, ImagePalette
+from PIL import Image, ImageFile, ImagePalette
 
 import cutfilter
 from cutfilter import _native as native
@@ -48,7 +49,14 @@ FORMAT = "CUT"
 NAMED_FORMAT = "CUT-BY-NAME"
 MIME_TYPE = "image/x-dr-halo-cut"
 HEADER_SIZE = 6
-TRANSPARENCY_REFUSED = "the image has transparency, which CUT cannot store; flatten it first"
+def _refusal(refusal: int) -> str:
+    """The kit's words for what CUT cannot hold, after "the image"."""
+    text = ctypes.create_string_buffer(128)
+    native.kit.cutkitRefusalText(refusal, text, len(text))
+    return "the image " + text.value.decode()
+
+
+TRANSPARENCY_REFUSED = _refusal(1) + "; flatten it first"  # CUTKIT_REFUSED_TRANSPARENCY
 
 Colour = Tuple[int, int, int]
 
@@ -305,45 +313,6 @@ def _refuse_used_transparency(im: Image.Image) -> None:
             raise ValueError(TRANSPARENCY_REFUSED)
 
 
-def _palette_image(entries: List[Colour]) -> Image.Image:
-    palette = Image.new("P", (1, 1))
-    padded = entries + [entries[0]] * (256 - len(entries))
-    palette.putpalette([v for colour in padded for v in colour])
-    return palette
-
-
-def _grid_lut(function) -> List[int]:
-    return [function(v) for v in range(256)]
-
-
-def _index_exactly(rgb: Image.Image, colours: List[Colour]) -> Image.Image:
-    """The "P" image of an RGB image whose every pixel is one of colours,
-    index i for colours[i], in Pillow's C code. Pillow maps a pixel to the
-    palette entry nearest to the corner of its cache cell (4 levels a
-    channel), so a pixel that lies on a corner, with an entry there, maps to
-    that entry exactly. The colours are taken in two such steps: the high 6
-    bits of each channel (on the corners) to one of at most 256 cells, then
-    that cell and the low 2 bits of each channel, placed on corners too."""
-    cells = sorted({(r & ~3, g & ~3, b & ~3) for r, g, b in colours})
-    cell_index = {cell: i for i, cell in enumerate(cells)}
-    bands = rgb.split()
-    high = Image.merge("RGB", [band.point(_grid_lut(lambda v: v & ~3)) for band in bands])
-    cell = high.quantize(palette=_palette_image(cells), dither=Image.Dither.NONE)
-    cell = Image.frombytes("L", rgb.size, cell.tobytes())
-    low = ImageChops.add(
-        ImageChops.add(bands[0].point(_grid_lut(lambda v: (v & 3) * 64)),
-                       bands[1].point(_grid_lut(lambda v: (v & 3) * 16))),
-        bands[2].point(_grid_lut(lambda v: (v & 3) * 4)))
-    placed = Image.merge("RGB", [cell.point(_grid_lut(lambda i: (i & 63) * 4)),
-                                 cell.point(_grid_lut(lambda i: (i >> 6) * 4)), low])
-    entries = [((cell_index[(r & ~3, g & ~3, b & ~3)] & 63) * 4,
-                (cell_index[(r & ~3, g & ~3, b & ~3)] >> 6) * 4,
-                (r & 3) * 64 + (g & 3) * 16 + (b & 3) * 4) for r, g, b in colours]
-    indexed = placed.quantize(palette=_palette_image(entries), dither=Image.Dither.NONE)
-    indexed.putpalette([v for colour in colours for v in colour])
-    return indexed
-
-
 def exact_colours(im: Image.Image) -> Tuple[bytes, List[Colour]]:
     """(indices, palette) of an image CUT holds exactly: ValueError for what
     CUT cannot hold in that mode, OSError for a mode it cannot hold at all."""
@@ -355,17 +324,16 @@ def exact_colours(im: Image.Image) -> Tuple[bytes, List[Colour]]:
         return im.tobytes(), [tuple(palette[i:i + 3]) for i in range(0, min(len(palette), 768), 3)]
     if im.mode in ("L", "1"):
         return im.convert("L").tobytes(), cutfilter.GREY_RAMP
+    # The kit numbers the colours in order of first appearance, as every
+    # host of the filter does (one call: ctypes lets go of the GIL for it).
     rgb = im.convert("RGB")
-    found = rgb.getcolors(256)
-    if found is None:
-        count = len(rgb.getcolors(rgb.width * rgb.height))
-        raise ValueError(f"the image has {count} colours, more than the 256 of a CUT palette; "
-                         "use convert('P') to reduce them")
-    colours = [colour for _, colour in found]
-    indexed = _index_exactly(rgb, colours)
-    if indexed.convert("RGB").tobytes() != rgb.tobytes():
-        raise RuntimeError("cutfilter: the RGB colours were not mapped exactly")
-    return indexed.tobytes(), colours
+    count = rgb.width * rgb.height
+    indexing = native.Indexing()
+    indices = ctypes.create_string_buffer(count)
+    if not native.kit.cutkitIndexColours(ctypes.byref(indexing), rgb.tobytes(), count, 3, 8,
+                                         indices):
+        raise ValueError(_refusal(indexing.refusal) + "; use convert('P') to reduce them")
+    return indices.raw, [tuple(indexing.colours[i]) for i in range(indexing.count)]
 
 
 def _save(im: Image.Image, fp: IO[bytes], filename) -> None:
