@@ -74,6 +74,14 @@ export function decode(cutBytes: Uint8Array | ArrayBuffer, palBytes?: Uint8Array
 /** Decodes the CUT file at path among files, with the PAL file the path rule finds among them. */
 export function decodeFile(path: string, files: Files, options?: DecodeOptions): Promise<CutImage>;
 export function encode(picture: Picture): Promise<{ cut: Uint8Array; pal: Uint8Array }>;
+/** Indexes count pixels (channels 1 grey, 3 RGB, 4 RGBA; bits 8 or 16, big-endian) as every host does:
+ * grey levels as themselves, colours in order of first appearance. Rejects what CUT cannot hold
+ * with an Error in the kit's words. */
+export function indexPixels(samples: Uint8Array, count: number, channels: 1 | 3 | 4, bits: 8 | 16,
+                            transparentLevel?: number): Promise<{ indices: Uint8Array; palette: Uint8Array }>;
+export const REFUSED_TRANSPARENCY: 1;
+/** The kit's words for a refusal of indexPixels (1 transparency, 2 too many colours, 3 wide samples). */
+export function refusalText(refusal: number): Promise<string>;
 /** Rejects with a CutError (code -1) a picture larger than may be held whole. */
 export function checkSize(width: number, height: number): Promise<void>;
 /** The PAL path of an image path, or null when the name would be too long for the rule. */

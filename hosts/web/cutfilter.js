@@ -218,6 +218,39 @@ export async function describe(bytes) {
   });
 }
 
+// Indexes count pixels for CUT as every host of the filter does: samples
+// holds bytes of channels (1 grey, 3 RGB, 4 RGBA) a pixel, of bits 8 or 16
+// (big-endian); transparentLevel is a grey level that tRNS makes
+// transparent (-1 for none). Gives {indices, palette}: grey levels as
+// themselves over the grey ramp, colours in order of first appearance. What
+// CUT cannot hold is an Error in the kit's words ("has transparency, which
+// CUT cannot store").
+export async function indexPixels(samples, count, channels, bits, transparentLevel = -1) {
+  return call(({ exports }) => {
+    const at = exports.cutAlloc(samples.length);
+    if (at === 0) throw new CutError('out of memory', RESULT_NO_MEMORY);
+    new Uint8Array(exports.memory.buffer, at, samples.length).set(samples);
+    const taken = exports.indexSamples(at, count, channels, bits, transparentLevel);
+    exports.cutFree(at);
+    if (taken === RESULT_NO_MEMORY) throw new CutError('out of memory', RESULT_NO_MEMORY);
+    if (taken !== 1) {
+      exports.releaseRows();
+      throw new Error(readString(exports, exports.refusalText(0)));
+    }
+    const indices = new Uint8Array(exports.memory.buffer, exports.pixels(), count).slice();
+    const palette = new Uint8Array(exports.memory.buffer, exports.indexedColours(), 768).slice();
+    exports.releaseRows();
+    return { indices, palette };
+  });
+}
+
+// The kit's words for a refusal of indexPixels: 1 transparency, 2 more than
+// 256 colours, 3 16-bit samples that 8 bits do not hold.
+export const REFUSED_TRANSPARENCY = 1;
+export async function refusalText(refusal) {
+  return call(({ exports }) => readString(exports, exports.refusalText(refusal)));
+}
+
 // Refuses, with a CutError in the kit's words (code -1), a picture of width
 // x height that is larger than may be held whole; what reads other formats
 // into a CUT picture asks before it allocates.

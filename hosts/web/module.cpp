@@ -22,6 +22,7 @@ struct Outcome {
     CutkitDamage held;   // where the records end, by their counts
     CutkitDamage damage; // where the rows of the last decode ended
     CutkitPalette palette;
+    CutkitIndexing indexing; // the last picture indexed
     // The decoded rows, width bytes each, one after another.
     uint8_t *pixels;
     size_t capacity;
@@ -210,6 +211,37 @@ EXPORT(resultText) const char *resultText(int32_t result, int32_t saving)
     cutkitResultText(result, saving, outcome.text, sizeof outcome.text);
     return outcome.text;
 }
+// Indexes count pixels of samples as every host of the kit does (channels
+// 1 for grey levels, 3 or 4 for colours; bits 8 or 16, big-endian), into
+// indices read back through pixels() and colours through indexedColours().
+// Returns 1, or 0 with refusalText(0) saying why.
+EXPORT(indexSamples)
+int32_t indexSamples(const uint8_t *samples, uint32_t count, uint32_t channels, uint32_t bits,
+                     int32_t transparentLevel)
+{
+    releasePixels();
+    outcome.indexing = CutkitIndexing{};
+    outcome.pixels = static_cast<uint8_t *>(malloc(count != 0 ? count : 1));
+    if (outcome.pixels == nullptr)
+        return RESULT_NO_MEMORY;
+    outcome.capacity = count;
+    outcome.rows = 0;
+    return channels == 1 ? cutkitIndexGrey(&outcome.indexing, samples, count, bits,
+                                           transparentLevel, outcome.pixels)
+                         : cutkitIndexColours(&outcome.indexing, samples, count, channels, bits,
+                                              outcome.pixels);
+}
+EXPORT(indexedColours) const uint8_t *indexedColours()
+{
+    return &outcome.indexing.colours[0][0];
+}
+EXPORT(refusalText) const char *refusalText(int32_t refusal)
+{
+    cutkitRefusalText(refusal != 0 ? refusal : outcome.indexing.refusal, outcome.text,
+                      sizeof outcome.text);
+    return outcome.text;
+}
+
 // Where the rows of the last decode ended (or, after describe, the
 // records), and why: the result (1 when whole), the row, and the words.
 EXPORT(damageCode) int32_t damageCode()

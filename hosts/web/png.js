@@ -13,7 +13,7 @@
 //
 // A refusal is an Error whose message says why, in cutconv's words.
 import { crc32 } from './crc32.js';
-import { checkSize } from './cutfilter.js';
+import { REFUSED_TRANSPARENCY, checkSize, indexPixels, refusalText } from './cutfilter.js';
 
 const SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10];
 const CUT_SIDE_MAX = 0xffff;
@@ -24,9 +24,6 @@ const ADAM7 = [
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
 const DEPTHS = { 0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16] };
 
-const TRANSPARENCY = 'has transparency, which CUT cannot store';
-const TOO_MANY_COLOURS = 'has more than 256 colours, more than a CUT palette holds';
-const WIDE_SAMPLES = 'has 16-bit samples that do not reduce to 8 bits exactly';
 
 function damaged(reason) {
   return new Error(`damaged PNG: ${reason}`);
@@ -169,80 +166,59 @@ async function readSamples(bytes) {
   return { width, height, depth, colourType, channels, samples, plte: chunks.plte, trns: chunks.trns };
 }
 
-// Numbers colours in order of first appearance; key is 0xRRGGBB.
-class ColourTable {
-  constructor() {
-    this.index = new Map();
-    this.palette = new Uint8Array(768);
-  }
-
-  add(key) {
-    let found = this.index.get(key);
-    if (found === undefined) {
-      if (this.index.size === 256) throw new Error(TOO_MANY_COLOURS);
-      found = this.index.size;
-      this.index.set(key, found);
-      this.palette.set([key >> 16, (key >> 8) & 0xff, key & 0xff], 3 * found);
-    }
-    return found;
-  }
-}
-
-function fromIndexed({ width, height, samples, plte, trns }) {
+async function fromIndexed({ width, height, samples, plte, trns }) {
   const palette = new Uint8Array(768);
   palette.set(plte.subarray(0, Math.min(plte.length - (plte.length % 3), 768)));
   const alpha = new Uint8Array(256).fill(255);
   if (trns) alpha.set(trns.subarray(0, 256));
   const indices = new Uint8Array(width * height);
   for (let i = 0; i < indices.length; i++) {
-    if (alpha[samples[i]] !== 255) throw new Error(TRANSPARENCY);
+    if (alpha[samples[i]] !== 255) throw new Error(await refusalText(REFUSED_TRANSPARENCY));
     indices[i] = samples[i];
   }
   return { width, height, indices, palette };
 }
 
-function fromGrey({ width, height, depth, samples, trns }) {
-  const palette = new Uint8Array(768);
-  for (let i = 0; i < 256; i++) palette.set([i, i, i], 3 * i);
-  const key = trns && trns.length >= 2 ? (trns[0] << 8) | trns[1] : -1;
-  const scale = depth < 8 ? 255 / ((1 << depth) - 1) : 1;
-  const indices = new Uint8Array(width * height);
-  for (let i = 0; i < indices.length; i++) {
-    const value = samples[i];
-    if (depth === 16 && value >> 8 !== (value & 0xff)) throw new Error(WIDE_SAMPLES);
-    if (value === key) throw new Error(TRANSPARENCY);
-    indices[i] = depth === 16 ? value >> 8 : value * scale;
+// Samples as the kit takes them: bytes, 16-bit ones big-endian.
+function sampleBytes(values, wide) {
+  if (!wide) return Uint8Array.from(values);
+  const bytes = new Uint8Array(2 * values.length);
+  for (let i = 0; i < values.length; i++) {
+    bytes[2 * i] = values[i] >> 8;
+    bytes[2 * i + 1] = values[i] & 0xff;
   }
+  return bytes;
+}
+
+// Grey levels are their own indices over the grey ramp (1, 2 and 4-bit
+// levels scaled to 0-255, and the tRNS level with them), as the kit does.
+async function fromGrey({ width, height, depth, samples, trns }) {
+  const scale = depth < 8 ? 255 / ((1 << depth) - 1) : 1;
+  const key = trns && trns.length >= 2 ? ((trns[0] << 8) | trns[1]) * scale : -1;
+  const levels = depth < 8 ? samples.map((value) => value * scale) : samples;
+  const { indices, palette } = await indexPixels(sampleBytes(levels, depth === 16), width * height, 1, depth === 16 ? 16 : 8, key);
   return { width, height, indices, palette };
 }
 
-function fromColour({ width, height, depth, colourType, channels, samples, trns }) {
+// RGB, RGBA and grey with alpha, as RGBA (a tRNS colour made transparent),
+// numbered by the kit in order of first appearance.
+async function fromColour({ width, height, depth, colourType, channels, samples, trns }) {
   const grey = colourType === 4;
   const hasAlpha = colourType === 4 || colourType === 6;
   const key = colourType === 2 && trns && trns.length >= 6 ? [0, 2, 4].map((i) => (trns[i] << 8) | trns[i + 1]) : null;
   const opaque = depth === 16 ? 0xffff : 0xff;
-  const table = new ColourTable();
-  const indices = new Uint8Array(width * height);
-  const wide = (v) => depth === 16 && ((v >> 8) ^ v) & 0xff;
-  const shift = depth === 16 ? 8 : 0;
-  let lastColour = -1;
-  let lastIndex = 0;
-  for (let i = 0, p = 0; i < indices.length; i++, p += channels) {
+  const count = width * height;
+  const rgba = new Uint16Array(4 * count);
+  for (let i = 0, p = 0; i < count; i++, p += channels) {
     const r = samples[p];
     const g = grey ? r : samples[p + 1];
     const b = grey ? r : samples[p + 2];
     let alpha = hasAlpha ? samples[p + channels - 1] : opaque;
     if (key && r === key[0] && g === key[1] && b === key[2]) alpha = 0;
-    if (wide(r) || wide(g) || wide(b) || wide(alpha)) throw new Error(WIDE_SAMPLES);
-    if (alpha !== opaque) throw new Error(TRANSPARENCY);
-    const colour = ((r >> shift) << 16) | ((g >> shift) << 8) | (b >> shift);
-    if (colour !== lastColour) {
-      lastColour = colour;
-      lastIndex = table.add(colour);
-    }
-    indices[i] = lastIndex;
+    rgba.set([r, g, b, alpha], 4 * i);
   }
-  return { width, height, indices, palette: table.palette };
+  const { indices, palette } = await indexPixels(sampleBytes(rgba, depth === 16), count, 4, depth === 16 ? 16 : 8);
+  return { width, height, indices, palette };
 }
 
 // The picture in a PNG file's bytes: {width, height, indices, palette}.
@@ -254,11 +230,12 @@ export async function pictureFromPng(bytes) {
 }
 
 // The picture in RGBA pixels (as ImageData holds them), 8 bits a sample.
-export function pictureFromRGBA(width, height, rgba) {
+export async function pictureFromRGBA(width, height, rgba) {
   if (width > CUT_SIDE_MAX || height > CUT_SIDE_MAX) {
     throw new Error(`CUT holds at most 65535 x 65535 pixels; this image is ${width} x ${height}`);
   }
-  return fromColour({ width, height, depth: 8, colourType: 6, channels: 4, samples: rgba });
+  const { indices, palette } = await indexPixels(rgba, width * height, 4, 8);
+  return { width, height, indices, palette };
 }
 
 // The RGBA pixels of a PNG, 8 bits a sample, transparency included: what a

@@ -248,9 +248,9 @@ test('PNGs that CUT cannot hold are refused in cutconv words', async (t) => {
     ];
     for (const [png, rgba] of cases) assert.deepEqual([...(await rgbaFromPng(writePng(png))).rgba], rgba);
   });
-  await t.test('RGBA pixels: transparency and colour count', () => {
-    assert.throws(() => pictureFromRGBA(1, 1, Uint8Array.of(1, 2, 3, 254)), { message: 'has transparency, which CUT cannot store' });
-    const picture = pictureFromRGBA(3, 1, Uint8Array.of(9, 8, 7, 255, 1, 1, 1, 255, 9, 8, 7, 255));
+  await t.test('RGBA pixels: transparency and colour count', async () => {
+    await assert.rejects(pictureFromRGBA(1, 1, Uint8Array.of(1, 2, 3, 254)), { message: 'has transparency, which CUT cannot store' });
+    const picture = await pictureFromRGBA(3, 1, Uint8Array.of(9, 8, 7, 255, 1, 1, 1, 255, 9, 8, 7, 255));
     assert.deepEqual([...picture.indices], [0, 1, 0]);
     assert.deepEqual([...picture.palette.subarray(0, 6)], [9, 8, 7, 1, 1, 1]);
   });
