@@ -180,6 +180,35 @@ TEST(HostKit, RescuesTheRowsOfACutShortFileAtEveryLength)
     }
 }
 
+TEST(HostKit, LoadsIntoTheCallersMemoryWithItsStride)
+{
+    TempDir dir;
+    const std::string path = dir.file("a.cut");
+    writeBytes(path, threeRows);
+    Bytes memory(6 * 3, 0xEE); // a stride of 6 for rows of 4
+    CutkitPalette palette;
+    CutkitDamage damage;
+    ASSERT_EQ(cutkitLoadInto(path.c_str(), 4, 3, memory.data(), 6, &palette, &damage, 0),
+              RESULT_SUCCESS);
+    EXPECT_EQ(memory,
+              (Bytes{5, 5, 5, 5, 0xEE, 0xEE, 1, 2, 3, 3, 0xEE, 0xEE, 9, 2, 3, 3, 0xEE, 0xEE}));
+    EXPECT_EQ(damage.result, RESULT_SUCCESS);
+    EXPECT_EQ(palette.source, CUTKIT_PALETTE_NO_FILE);
+    // Cut short: rescued rows of index 0, or the rows left as they were.
+    writeBytes(path, Bytes(threeRows.begin(), threeRows.begin() + 19));
+    Bytes rescued(12, 0xEE), ended(12, 0xEE);
+    ASSERT_EQ(cutkitLoadInto(path.c_str(), 4, 3, rescued.data(), 4, &palette, &damage, 1),
+              RESULT_SUCCESS);
+    EXPECT_EQ(rescued, (Bytes{5, 5, 5, 5, 1, 2, 3, 3, 0, 0, 0, 0}));
+    EXPECT_EQ(damageText(damage), "cut short at row 2 of 3");
+    EXPECT_EQ(cutkitLoadInto(path.c_str(), 4, 3, ended.data(), 4, &palette, &damage, 0),
+              RESULT_BAD_LINE);
+    EXPECT_EQ(ended, (Bytes{5, 5, 5, 5, 1, 2, 3, 3, 0xEE, 0xEE, 0xEE, 0xEE}));
+    // A stride shorter than a row is refused before anything is written.
+    EXPECT_EQ(cutkitLoadInto(path.c_str(), 4, 3, ended.data(), 3, &palette, &damage, 1),
+              RESULT_BAD_FORMAT);
+}
+
 TEST(HostKit, RescuesTheRowsBeforeDamageAndRefusesWhatItCannotRescue)
 {
     TempDir dir;

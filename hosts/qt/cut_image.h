@@ -8,8 +8,6 @@
 #include <QImage>
 #include <QString>
 
-#include <string.h>
-
 namespace cutqt {
 
 inline QString resultText(int32_t result, bool saving)
@@ -40,12 +38,6 @@ inline QString unnamedText()
     return QString::fromUtf8(text);
 }
 
-inline int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
-{
-    memcpy(static_cast<QImage *>(context)->scanLine(static_cast<int>(rowIndex)), row, width);
-    return 1;
-}
-
 // Loads the CUT file at path into indexed, a Format_Indexed8 image of the
 // size the file was described as: its indices, and its 256 colours as the
 // colour table. palette gets the kit's words for where they came from. A
@@ -57,9 +49,10 @@ inline bool loadIndexed(const QByteArray &path, QImage *indexed, QString *palett
 {
     CutkitPalette colours;
     CutkitDamage ended;
+    // Straight into the image's own memory.
     const int32_t result =
-        cutkitLoadRescued(path.constData(), uint32_t(indexed->width()), uint32_t(indexed->height()),
-                          storeRow, indexed, &colours, &ended, 1);
+        cutkitLoadInto(path.constData(), uint32_t(indexed->width()), uint32_t(indexed->height()),
+                       indexed->bits(), size_t(indexed->bytesPerLine()), &colours, &ended, 1);
     if (result != RESULT_SUCCESS) {
         *why = resultText(result, false);
         return false;

@@ -16,6 +16,7 @@
  *   cutkitPalettePath  the PAL path rule
  *   cutkitCheckSize    whether a picture is small enough to hold whole, and
  *                      cutkitSizeText for why not
+ *   cutkitLoadInto     the whole picture into the caller's memory
  *   cutkitLoadRescued  the rows a damaged or cut-short file still holds,
  *                      cutkitDescribeHeld how many, and cutkitDamageText
  *                      where and why they end
@@ -166,6 +167,14 @@ CUTKIT_API int32_t cutkitDescribeHeld(const char *path, CutkitDescription *descr
 CUTKIT_API int32_t cutkitLoadRescued(const char *path, uint32_t width, uint32_t height,
                                      CutkitRowFunction rows, void *context, CutkitPalette *palette,
                                      CutkitDamage *damage, int rescue);
+
+/* Loads as cutkitLoadRescued does, straight into memory the caller gives
+ * rather than through a row function: row r's width indices go to indices
+ * + r * rowBytes (rowBytes at least width). For hosts that want the whole
+ * picture; with rescue 0 the rows after the damage are left as they were. */
+CUTKIT_API int32_t cutkitLoadInto(const char *path, uint32_t width, uint32_t height,
+                                  uint8_t *indices, size_t rowBytes, CutkitPalette *palette,
+                                  CutkitDamage *damage, int rescue);
 
 /* Where and why a file's rows ended, in words ("damaged at row 240 of 480:
  * damaged line record", "cut short at row 240 of 480"; "" for a whole

@@ -280,6 +280,19 @@ int passRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width
     return 1;
 }
 
+// The caller's memory of a load into it.
+struct Target {
+    uint8_t *indices;
+    size_t rowBytes;
+};
+
+int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
+{
+    const Target *target = static_cast<const Target *>(context);
+    memcpy(target->indices + rowIndex * target->rowBytes, row, width);
+    return 1;
+}
+
 } // namespace
 
 extern "C" {
@@ -403,6 +416,19 @@ int32_t cutkitLoadRescued(const char *path, uint32_t width, uint32_t height, Cut
         if (!rows(context, row, reinterpret_cast<const uint8_t *>(zeros.data()), width))
             return CUTKIT_STOPPED;
     return RESULT_SUCCESS;
+}
+
+int32_t cutkitLoadInto(const char *path, uint32_t width, uint32_t height, uint8_t *indices,
+                       size_t rowBytes, CutkitPalette *palette, CutkitDamage *damage, int rescue)
+{
+    if (rowBytes < width || (indices == nullptr && width != 0)) {
+        memset(palette, 0, sizeof *palette);
+        palette->source = CUTKIT_PALETTE_NOT_READ;
+        *damage = CutkitDamage{RESULT_SUCCESS, height, height, 0};
+        return RESULT_BAD_FORMAT;
+    }
+    Target target{indices, rowBytes};
+    return cutkitLoadRescued(path, width, height, storeRow, &target, palette, damage, rescue);
 }
 
 size_t cutkitDamageText(const CutkitDamage *damage, char *text, size_t size)

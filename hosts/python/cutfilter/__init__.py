@@ -136,6 +136,25 @@ def _load(path, width: int, height: int, rows, rescue: bool = False):
     return result, colours, pal_path, status, damaged
 
 
+def _load_whole(path, width: int, height: int, rescue: bool = False):
+    """Loads the whole CUT file at path, which must still be width x height,
+    in one call to the kit (which lets go of the GIL for it). Returns
+    (result, indices, palette, pal path, status, the kit's words for the
+    damage or "")."""
+    indices = bytearray(width * height)
+    target = (ctypes.c_uint8 * len(indices)).from_buffer(indices) if indices else None
+    palette = native.Palette()
+    damage = native.Damage()
+    result = native.kit.cutkitLoadInto(_encoded(path), width, height, target, width,
+                                       ctypes.byref(palette), ctypes.byref(damage),
+                                       1 if rescue else 0)
+    del target  # the buffer may be handed on now
+    colours = [tuple(palette.colours[i]) for i in range(256)]
+    pal_path, status = _status(palette)
+    damaged = _damage_text(damage) if damage.result != native.RESULT_SUCCESS else ""
+    return result, bytes(indices), colours, pal_path, status, damaged
+
+
 def describe(path) -> Description:
     """Width, height, and the PAL file a load would use (None, with the
     reason in pal_status, when the grey ramp applies)."""
@@ -155,15 +174,11 @@ def read(path, max_pixels: Optional[int] = MAX_PIXELS) -> Picture:
         native.kit.cutkitSizeText(info.width, info.height, limit, text, len(text))
         raise ValueError(f"{os.fsdecode(path)}: {text.value.decode()}; "
                          "pass max_pixels=None to read it")
-    indices = bytearray(info.width * info.height)
-
-    def store(index, row):
-        indices[index * info.width:(index + 1) * info.width] = row
-
-    result, palette, pal_path, status, damaged = _load(path, info.width, info.height, store)
+    result, indices, palette, pal_path, status, damaged = _load_whole(path, info.width,
+                                                                     info.height)
     if result != native.RESULT_SUCCESS:
         raise OSError(f"{os.fsdecode(path)}: {damaged or _reason(result)}")
-    return Picture(info.width, info.height, bytes(indices), palette, pal_path, status)
+    return Picture(info.width, info.height, indices, palette, pal_path, status)
 
 
 def check_size(width: int, height: int) -> None:

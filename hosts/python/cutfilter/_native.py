@@ -116,6 +116,10 @@ kit.cutkitLoadRescued.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uin
                                   ctypes.c_void_p, ctypes.POINTER(Palette), ctypes.POINTER(Damage),
                                   ctypes.c_int]
 kit.cutkitLoadRescued.restype = ctypes.c_int32
+kit.cutkitLoadInto.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p,
+                               ctypes.c_size_t, ctypes.POINTER(Palette), ctypes.POINTER(Damage),
+                               ctypes.c_int]
+kit.cutkitLoadInto.restype = ctypes.c_int32
 kit.cutkitDamageText.argtypes = [ctypes.POINTER(Damage), ctypes.c_char_p, ctypes.c_size_t]
 kit.cutkitDamageText.restype = ctypes.c_size_t
 kit.cutkitUnnamedText.argtypes = [ctypes.c_char_p, ctypes.c_size_t]

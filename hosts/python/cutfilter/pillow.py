@@ -153,20 +153,13 @@ class _Source:
         self.file, self.name, self.width, self.height = file, name, width, height
 
     def read(self, truncated_ok: bool) -> bytes:
-        indices = bytearray(self.width * self.height)
-        width = self.width
-
-        def store(index, row):
-            indices[index * width:(index + 1) * width] = row
-
         # With truncated_ok, the rows a damaged or cut-short file holds, the
         # rest index 0 (the kit's rescue).
-        result, _, _, _, damaged = cutfilter._load(_descriptor_path(self.file.fileno()),
-                                                   self.width, self.height, store,
-                                                   rescue=truncated_ok)
+        result, indices, _, _, _, damaged = cutfilter._load_whole(
+            _descriptor_path(self.file.fileno()), self.width, self.height, rescue=truncated_ok)
         if result != native.RESULT_SUCCESS:
             raise OSError(f"{self.name}: {damaged or cutfilter._reason(result)}")
-        return bytes(indices)
+        return indices
 
 
 class CutImageFile(ImageFile.ImageFile):
