@@ -441,7 +441,8 @@ TEST(HostKit, SaysWhereTheColoursCameFrom)
         EXPECT_EQ(palette.colours[200][1], coloured ? 55 : 200);
     }
 
-    // A folder so deep that no PAL name fits the rule.
+    // A folder so deep that no PAL path fits the rule: the kit still looks
+    // beside the picture, and names what it found by its name alone.
     std::string deep = dir.path().string();
     while (deep.size() < 270)
         deep += "/" + std::string(60, 'd');
@@ -451,6 +452,12 @@ TEST(HostKit, SaysWhereTheColoursCameFrom)
     CutkitPalette palette;
     ASSERT_EQ(cutkitLoad((deep + "/cat.cut").c_str(), 4, 3, collect, &rows, &palette),
               RESULT_SUCCESS);
+    EXPECT_EQ(palette.source, CUTKIT_PALETTE_NO_FILE);
+    EXPECT_EQ(paletteText(palette), "no palette file cat.PAL (grey ramp)");
+    // A name that is too long for the rule on its own.
+    const std::string named = dir.file(std::string(250, 'n') + ".cut");
+    writeBytes(named, threeRows);
+    ASSERT_EQ(cutkitLoad(named.c_str(), 4, 3, collect, &rows, &palette), RESULT_SUCCESS);
     EXPECT_EQ(palette.source, CUTKIT_PALETTE_NAME_TOO_LONG);
     EXPECT_EQ(paletteText(palette), "no palette file: its name would be too long (grey ramp)");
     char unnamed[128];
@@ -499,6 +506,41 @@ TEST(HostKit, SavesWhatItLoadsBack)
               RESULT_BAD_FORMAT);
     EXPECT_EQ(cutkitSave(dir.file("no/folder.cut").c_str(), 3, 1, giveRow, &stopAt, colours),
               RESULT_OPEN_FAILED);
+}
+
+TEST(HostKit, FindsAndWritesThePalFileBesideAPictureWhosePathIsTooLongForTheRule)
+{
+    TempDir dir;
+    const std::string folder = dir.file(std::string(120, 'd') + "/" + std::string(120, 'e'));
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/cat.cut";
+    ASSERT_GT(path.size(), 260u);
+    uint8_t colours[256][3];
+    for (int i = 0; i < 256; ++i)
+        colours[i][0] = uint8_t(i), colours[i][1] = 7, colours[i][2] = uint8_t(89 + i);
+    int stopAt = -1;
+    ASSERT_EQ(cutkitSave(path.c_str(), 33, 5, giveRow, &stopAt, colours), RESULT_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/cat.PAL"));
+    char palPath[1024];
+    EXPECT_EQ(cutkitPaletteFile(path.c_str(), palPath, sizeof palPath), path.size());
+    EXPECT_EQ(std::string(palPath), folder + "/cat.PAL");
+    // The PAL file is read, also by another case, and named by its own name.
+    for (const char *name : {"cat.PAL", "cat.pal"}) {
+        SCOPED_TRACE(name);
+        if (std::string(name) != "cat.PAL")
+            std::filesystem::rename(folder + "/cat.PAL", folder + "/" + name);
+        Rows rows;
+        CutkitPalette palette;
+        ASSERT_EQ(cutkitLoad(path.c_str(), 33, 5, collect, &rows, &palette), RESULT_SUCCESS);
+        EXPECT_EQ(palette.source, CUTKIT_PALETTE_FILE);
+        EXPECT_EQ(memcmp(palette.colours, colours, sizeof colours), 0);
+        EXPECT_STREQ(palette.path, name);
+    }
+    // A name too long even alone gets no PAL file.
+    EXPECT_EQ(cutkitPaletteFile((folder + "/" + std::string(300, 'n') + ".cut").c_str(), palPath,
+                                sizeof palPath),
+              0u);
+    EXPECT_STREQ(palPath, "");
 }
 
 TEST(HostKit, HasWordsForEveryResult)

@@ -98,7 +98,9 @@ typedef struct CutkitPalette {
     /* The PAL file read, or looked for: the name the rule composes, or, on a
      * file system that tells case apart, the one entry of its folder that
      * matches it ignoring ASCII case (the first in byte order when several
-     * do), as Windows would open it. Empty when the name is too long. */
+     * do), as Windows would open it. Empty when the name is too long for the
+     * rule; its name alone, beside the picture, when its path is too long to
+     * be kept here (see cutkitPaletteFile). */
     char path[CUTKIT_PATH_SIZE];
     /* How many entries of the folder matched ignoring case, when the exact
      * name was not there (0 or 1 usually). */
@@ -261,6 +263,14 @@ CUTKIT_API size_t cutkitOpenText(int openError, char *text, size_t size);
  * least CUTKIT_PATH_SIZE bytes). Returns 1, or 0 with palPath emptied when
  * the name would be too long for the rule. */
 CUTKIT_API int cutkitPalettePath(const char *imagePath, char *palPath);
+
+/* The PAL file that this kit's loads and saves pair with imagePath, however
+ * long the path: where the rule's limit of CUTKIT_PATH_SIZE bytes is passed,
+ * the kit gives the filter a short name for the same file (on Linux,
+ * through a descriptor of its folder), and the PAL file beside the picture
+ * is still the one read and written. Written as by cutkitResultText;
+ * returns 0, with palPath emptied, when even that gives no PAL path. */
+CUTKIT_API size_t cutkitPaletteFile(const char *imagePath, char *palPath, size_t size);
 
 #undef CUTKIT_API
 

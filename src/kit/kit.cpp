@@ -16,6 +16,10 @@
 
 #include <errno.h>
 #include <stdio.h>
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 #include <string.h>
 #include <string>
 #include <system_error>
@@ -69,6 +73,63 @@ std::string problemWords(const CutkitPalette &palette)
     return openWords(palette.openError);
 }
 
+// The name under which the filter is given a file. The PAL path rule has a
+// limit of its own (260 bytes, as on Windows), and a path beyond it would
+// leave the PAL file beside the picture unfound. Where a folder can be named
+// through a descriptor of it (Linux's /proc/self/fd/N), such a path is given
+// as /proc/self/fd/N/NAME, short enough for the rule, which names the same
+// file; the descriptor is held as long as the name.
+class FilterName {
+  public:
+    explicit FilterName(const char *path) : name_(path)
+    {
+#if defined(__linux__)
+        char composed[PAL_PATH_SIZE];
+        if (palettePathFor(path, systemLeadBytes(), composed))
+            return;
+        const char *slash = strrchr(path, '/');
+        const std::string folder = slash == nullptr ? "." : std::string(path, slash + 1 - path);
+        folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ < 0)
+            return;
+        const std::string shortName = "/proc/self/fd/" + std::to_string(folder_) + "/" +
+                                      (slash == nullptr ? path : slash + 1);
+        if (!palettePathFor(shortName.c_str(), systemLeadBytes(), composed))
+            return;
+        outside_ = slash == nullptr ? "" : folder;
+        inside_ =
+            shortName.substr(0, shortName.size() - strlen(slash == nullptr ? path : slash + 1));
+        name_ = shortName;
+#endif
+    }
+    ~FilterName()
+    {
+#if defined(__linux__)
+        if (folder_ >= 0)
+            close(folder_);
+#endif
+    }
+    FilterName(const FilterName &) = delete;
+    FilterName &operator=(const FilterName &) = delete;
+
+    const char *get() const
+    {
+        return name_.c_str();
+    }
+    // A path under the short name, as the caller's folder names it.
+    std::string outside(const std::string &inside) const
+    {
+        if (inside_.empty() || inside.compare(0, inside_.size(), inside_) != 0)
+            return inside;
+        return outside_ + inside.substr(inside_.size());
+    }
+
+  private:
+    std::string name_;
+    std::string inside_, outside_; // the short folder prefix, and the caller's
+    int folder_ = -1;
+};
+
 // The state of one load, for the row callback.
 struct Load {
     uint32_t width;
@@ -115,17 +176,21 @@ int32_t FLT_CALL deliverRow(void *hostContext, Bitmap *bitmap, const uint8_t *ro
 // bitmap a palette from the PAL file, leaves it without one when the file
 // opened but is no palette file, or asks the core's fallback when the file
 // could not be opened; why it could not is asked of the core once more.
-void findSource(const char *imagePath, const Bitmap &bitmap, CutkitPalette *palette)
+void findSource(const FilterName &image, const Bitmap &bitmap, CutkitPalette *palette)
 {
     char composed[PAL_PATH_SIZE];
-    if (!palettePathFor(imagePath, systemLeadBytes(), composed)) {
+    if (!palettePathFor(image.get(), systemLeadBytes(), composed)) {
         palette->source = CUTKIT_PALETTE_NAME_TOO_LONG;
         return;
     }
     std::string found;
     if (!findIgnoringCase(composed, &found, &palette->caseMatches))
         found = composed;
-    snprintf(palette->path, sizeof palette->path, "%s", found.c_str());
+    // As the caller names it; the name alone when that is too long to keep.
+    std::string shown = image.outside(found);
+    if (shown.size() >= sizeof palette->path)
+        shown = shown.substr(shown.rfind('/') + 1);
+    snprintf(palette->path, sizeof palette->path, "%s", shown.c_str());
     if (bitmap.palette != nullptr && !bitmapPaletteIsFallback(&bitmap)) {
         palette->source = CUTKIT_PALETTE_FILE;
         return;
@@ -460,7 +525,8 @@ int32_t cutkitLoad(const char *path, uint32_t width, uint32_t height, CutkitRowF
     Load load{width, height, rows, context, palette};
     LoadRequest request;
     memset(&request, 0, sizeof request);
-    request.fileName = path;
+    const FilterName name(path);
+    request.fileName = name.get();
     request.bitmap = &bitmap;
     request.rowCallback = deliverRow;
     request.hostContext = &load;
@@ -473,7 +539,7 @@ int32_t cutkitLoad(const char *path, uint32_t width, uint32_t height, CutkitRowF
     if (paletteRead) {
         if (!load.coloursTaken)
             takeColours(&bitmap, palette);
-        findSource(path, bitmap, palette);
+        findSource(name, bitmap, palette);
     }
     if (bitmap.palette != nullptr)
         coreFree(bitmap.palette); // the palette block is the host's
@@ -498,7 +564,8 @@ int32_t cutkitSave(const char *path, uint32_t width, uint32_t height, CutkitRowS
     Save save{rows, context, width};
     SaveRequest request;
     memset(&request, 0, sizeof request);
-    request.fileName = path;
+    const FilterName name(path);
+    request.fileName = name.get();
     request.bitmap = &bitmap;
     request.userData = &save;
     request.rowStart = startRows;
@@ -646,6 +713,18 @@ size_t cutkitSizeText(uint32_t width, uint32_t height, uint64_t limit, char *tex
                          std::to_string(limit == 0 ? CUTKIT_DEFAULT_PIXEL_LIMIT : limit) +
                          " pixels",
                      text, size);
+}
+
+size_t cutkitPaletteFile(const char *imagePath, char *palPath, size_t size)
+{
+    const FilterName name(imagePath);
+    char composed[PAL_PATH_SIZE];
+    if (!palettePathFor(name.get(), systemLeadBytes(), composed)) {
+        if (size > 0)
+            palPath[0] = '\0';
+        return 0;
+    }
+    return writeText(name.outside(composed), palPath, size);
 }
 
 int cutkitPalettePath(const char *imagePath, char *palPath)

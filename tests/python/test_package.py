@@ -183,6 +183,25 @@ def test_what_cut_cannot_hold_is_refused_before_any_file(folder, image, message)
     assert not os.path.exists(os.path.join(folder, "refused.PAL"))
 
 
+def test_a_picture_in_a_folder_too_deep_for_the_path_rule_keeps_its_pal_file(folder):
+    deep = os.path.join(folder, "d" * 120, "e" * 120)
+    os.makedirs(deep)
+    path = os.path.join(deep, "cat.cut")
+    assert len(path) > 260
+    image = Image.new("P", (3, 2))
+    image.putdata([0, 1, 2, 2, 1, 0])
+    image.putpalette([0, 7, 89, 200, 0, 0, 1, 2, 3] + [0] * (768 - 9))
+    cutfilter.save(image, path)
+    assert os.path.exists(os.path.join(deep, "cat.PAL"))
+    assert cutfilter.palette_path(path) == os.path.join(deep, "cat.PAL")
+    picture = cutfilter.read(path)
+    assert picture.palette[:3] == [(0, 7, 89), (200, 0, 0), (1, 2, 3)]
+    assert picture.pal_path == os.path.join(deep, "cat.PAL")
+    with Image.open(path) as opened:
+        assert opened.convert("RGB").getpixel((0, 0)) == (0, 7, 89)
+        assert opened.info["pal_path"] == os.path.join(deep, "cat.PAL")
+
+
 def test_colours_are_numbered_in_order_of_first_appearance_as_cutconv_numbers_them(folder):
     # Four colours, first met in an order that neither sorting nor a
     # histogram keeps.

@@ -219,7 +219,8 @@ def test_a_path_and_a_string_find_the_same_pal_file(folder):
     here = os.getcwd()
     os.chdir(deep)
     try:
-        assert cutfilter.palette_path(os.path.abspath("s.cut")) is None
+        assert len(os.fsencode(os.path.abspath("s.PAL"))) >= 260  # past the rule's limit
+        assert cutfilter.palette_path(os.path.abspath("s.cut")) == os.path.abspath("s.PAL")
         for name in ("s.cut", Path("s.cut")):
             with Image.open(name) as image:
                 assert image.info["pal_path"] is not None, type(name)

@@ -48,10 +48,11 @@ def _encoded(path):
 
 
 def palette_path(path) -> Optional[str]:
-    """The PAL file the filter pairs with the CUT file at path, or None when
-    its name would be too long for the filter's path rule."""
-    out = ctypes.create_string_buffer(native.CUTKIT_PATH_SIZE)
-    if not native.kit.cutkitPalettePath(_encoded(path), out):
+    """The PAL file the filter pairs with the CUT file at path (beside it,
+    however long the path), or None when its name alone would be too long
+    for the filter's path rule."""
+    out = ctypes.create_string_buffer(4096)
+    if not native.kit.cutkitPaletteFile(_encoded(path), out, len(out)):
         return None
     return os.fsdecode(out.value)
 
@@ -80,13 +81,18 @@ def _describe(path) -> "native.Description":
     return description
 
 
-def _status(palette) -> Tuple[Optional[str], str]:
-    """(the PAL file used or None, the words for where the colours came from)."""
+def _status(palette, image_path) -> Tuple[Optional[str], str]:
+    """(the PAL file used or None, the words for where the colours came from).
+    The kit names a PAL file whose path is too long to keep by its name
+    alone: it is the one beside the picture."""
     text = ctypes.create_string_buffer(1024)
     native.kit.cutkitPaletteText(ctypes.byref(palette), text, len(text))
     words = os.fsdecode(text.value)
     if palette.source == native.PALETTE_FILE:
-        return os.fsdecode(palette.path), words
+        found = os.fsdecode(palette.path)
+        if os.sep not in found:
+            found = os.path.join(os.path.dirname(os.fsdecode(image_path)), found)
+        return found, words
     return None, words
 
 
@@ -131,7 +137,7 @@ def _load(path, width: int, height: int, rows, rescue: bool = False):
     if failure:
         raise failure[0]
     colours = [tuple(palette.colours[i]) for i in range(256)]
-    pal_path, status = _status(palette)
+    pal_path, status = _status(palette, path)
     damaged = _damage_text(damage) if damage.result != native.RESULT_SUCCESS else ""
     return result, colours, pal_path, status, damaged
 
@@ -150,7 +156,7 @@ def _load_whole(path, width: int, height: int, rescue: bool = False):
                                        1 if rescue else 0)
     del target  # the buffer may be handed on now
     colours = [tuple(palette.colours[i]) for i in range(256)]
-    pal_path, status = _status(palette)
+    pal_path, status = _status(palette, path)
     damaged = _damage_text(damage) if damage.result != native.RESULT_SUCCESS else ""
     return result, bytes(indices), colours, pal_path, status, damaged
 

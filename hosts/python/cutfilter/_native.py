@@ -134,5 +134,7 @@ kit.cutkitCheckSize.restype = ctypes.c_int32
 kit.cutkitSizeText.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_char_p,
                                ctypes.c_size_t]
 kit.cutkitSizeText.restype = ctypes.c_size_t
+kit.cutkitPaletteFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+kit.cutkitPaletteFile.restype = ctypes.c_size_t
 kit.cutkitPalettePath.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
 kit.cutkitPalettePath.restype = ctypes.c_int

@@ -100,17 +100,6 @@ def _named_file(fp: IO[bytes], filename) -> Optional[str]:
     return os.fsdecode(name)
 
 
-def _pal_name(path: str) -> str:
-    """The name to find the PAL file from: the one given, or, when its
-    absolute form is too long for the path rule (Pillow 9.4 makes a Path
-    absolute), the same file's name relative to the working folder."""
-    if cutfilter.palette_path(path) is None and os.path.isabs(path):
-        relative = os.path.relpath(path)
-        if cutfilter.palette_path(relative) is not None and os.path.samefile(relative, path):
-            return relative
-    return path
-
-
 def _walk_ends_within(fp: IO[bytes], height: int, size: int) -> bool:
     """Whether the line record counts after the header lead to the end of
     the bytes or before it: bytes that fail this are refused before they
@@ -219,9 +208,8 @@ class CutImageFile(ImageFile.ImageFile):
         if name is not None:
             # The PAL file is found from the name, now; the pixels come from
             # the file that is open, at load().
-            pal_name = _pal_name(name)
-            result, colours, pal_path, status, _ = cutfilter._load(pal_name, info.width,
-                                                                   info.height, None)
+            result, colours, pal_path, status, _ = cutfilter._load(name, info.width, info.height,
+                                                                   None)
             if result == native.RESULT_BAD_FORMAT:
                 raise OSError(f"{shown}: replaced while it was opened")
         else:
