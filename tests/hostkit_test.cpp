@@ -48,8 +48,7 @@ TEST(HostKit, DescribesGoodDamagedAndTrailingFiles)
     TempDir dir;
     Bytes trailing = threeRows;
     trailing.insert(trailing.end(), {1, 2, 3});
-    Bytes cutInLastRecord = threeRows;
-    cutInLastRecord.resize(cutInLastRecord.size() - 1);
+    const Bytes cutInLastRecord(threeRows.begin(), threeRows.end() - 1);
     const struct {
         const char *name;
         Bytes bytes;
@@ -309,14 +308,16 @@ TEST(HostKit, IndexesColoursInOrderOfFirstAppearanceAndRefusesWhatCutCannotHold)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         CutkitIndexing indexing = {};
-        const uint32_t count = uint32_t(c.pixels.size() / (c.channels * c.bits / 8));
-        Bytes indices(count);
+        const size_t pixelBytes = c.channels * c.bits / 8;
+        const uint32_t count = uint32_t(c.pixels.size() / pixelBytes);
+        Bytes indices(c.pixels.size()); // room to spare
         EXPECT_EQ(cutkitIndexColours(&indexing, c.pixels.data(), count, c.channels, c.bits,
                                      indices.data()),
                   c.refusal == 0 ? 1 : 0);
         EXPECT_EQ(indexing.refusal, c.refusal);
-        if (c.refusal == 0)
-            EXPECT_EQ(indices, c.indices);
+        if (c.refusal == 0) {
+            EXPECT_EQ(Bytes(indices.begin(), indices.begin() + count), c.indices);
+        }
     }
     // Colours carry on from row to row: 256 of them fit, a 257th does not.
     CutkitIndexing indexing = {};

@@ -127,7 +127,9 @@ class FilterName {
   private:
     std::string name_;
     std::string inside_, outside_; // the short folder prefix, and the caller's
+#if defined(__linux__)
     int folder_ = -1;
+#endif
 };
 
 // The state of one load, for the row callback.
