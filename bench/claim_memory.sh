@@ -27,6 +27,11 @@ try:
 except GLib.Error:
     pass" "$work/claim.cut")"
 fi
+if [ -f "$cache" ] && command -v gdk-pixbuf-thumbnailer >/dev/null; then
+  report "gdk-pixbuf-thumbnailer -s 128" "$(GDK_PIXBUF_MODULE_FILE=$cache \
+    XDG_DATA_DIRS=$build/hosts/gdk-pixbuf/test-data/share:/usr/share \
+    peak gdk-pixbuf-thumbnailer -s 128 "$work/claim.cut" "$work/thumbnail.png")"
+fi
 if [ -x "$build/bench/qt_probe" ]; then
   report "Qt 6 QImageReader" "$(QT_PLUGIN_PATH=$build/hosts/qt/qt6 QT_QPA_PLATFORM=offscreen \
     peak "$build/bench/qt_probe" "$work/claim.cut")"

@@ -192,6 +192,28 @@ def damaged_files():
     return cases
 
 
+def test_a_smaller_size_is_made_from_the_rows_as_they_come(folder):
+    # 8 x 8 grey levels asked for at 4 x 4: each pixel the mean of its 2 x 2
+    # block (2 samples a side), rounded.
+    rows = [bytes((x + 8 * y) * 3 for x in range(8)) for y in range(8)]
+    path = os.path.join(folder, "small.cut")
+    with open(path, "wb") as f:
+        f.write(cut_file(8, 8, rows))
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file_at_size(path, 4, 4)
+    expected = [bytes(level for x in range(4) for level in
+                      [(sum(rows[2 * y + dy][2 * x + dx] for dy in (0, 1) for dx in (0, 1)) + 2)
+                       // 4] * 3) for y in range(4)]
+    assert rgb_rows(pixbuf) == expected
+    # A thumbnail of a 196 KB file that claims 65535 x 65535: made from its
+    # rows as they come, not refused and not 12 GB.
+    claim = os.path.join(folder, "claim.cut")
+    with open(claim, "wb") as f:
+        f.write(bytes([255, 255, 255, 255, 0, 0]) + b"\1\0\0" * 65535)
+    thumbnail = GdkPixbuf.Pixbuf.new_from_file_at_size(claim, 128, 128)
+    assert (thumbnail.get_width(), thumbnail.get_height()) == (128, 128)
+    assert rgb_rows(thumbnail) == [bytes(3 * 128)] * 128
+
+
 def test_a_viewer_gets_the_rows_before_the_damage_and_the_kits_words(folder):
     rows = rows_of(6, 4)
     whole = cut_file(6, 4, rows)
