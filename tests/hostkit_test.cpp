@@ -208,6 +208,43 @@ TEST(HostKit, LoadsIntoTheCallersMemoryWithItsStride)
               RESULT_BAD_FORMAT);
 }
 
+TEST(HostKit, MakesASmallerPictureFromTheRowsAsTheyCome)
+{
+    TempDir dir;
+    const std::string path = dir.file("a.cut");
+    // 8 x 6 grey levels (no PAL file: the grey ramp), made 4 x 2: each pixel
+    // the mean of 2 x 3 samples of its block.
+    std::vector<Bytes> records;
+    for (int y = 0; y < 6; ++y) {
+        Bytes row(8);
+        for (int x = 0; x < 8; ++x)
+            row[x] = uint8_t((x + 8 * y) * 5);
+        records.push_back(fixtures::literalRecord(row));
+    }
+    writeBytes(path, cutFile(8, 6, records));
+    Bytes rgb(2 * 14, 0xEE); // 4 pixels a row, in rows of 14 bytes
+    CutkitPalette palette;
+    CutkitDamage damage;
+    ASSERT_EQ(cutkitLoadScaled(path.c_str(), 8, 6, 4, 2, rgb.data(), 14, &palette, &damage),
+              RESULT_SUCCESS);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            int sum = 0;
+            for (int dy = 0; dy < 3; ++dy)
+                for (int dx = 0; dx < 2; ++dx)
+                    sum += (2 * x + dx + 8 * (3 * y + dy)) * 5;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(rgb[y * 14 + 3 * x + c], (sum + 3) / 6) << x << "," << y;
+        }
+        EXPECT_EQ(rgb[y * 14 + 12], 0xEE); // past the row's pixels: left alone
+    }
+    // Only smaller, and into rows that hold the pixels.
+    EXPECT_EQ(cutkitLoadScaled(path.c_str(), 8, 6, 9, 2, rgb.data(), 27, &palette, &damage),
+              RESULT_BAD_FORMAT);
+    EXPECT_EQ(cutkitLoadScaled(path.c_str(), 8, 6, 4, 2, rgb.data(), 11, &palette, &damage),
+              RESULT_BAD_FORMAT);
+}
+
 TEST(HostKit, RescuesTheRowsBeforeDamageAndRefusesWhatItCannotRescue)
 {
     TempDir dir;

@@ -54,86 +54,6 @@ static int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32
     return 1;
 }
 
-/* A picture asked for smaller than it is (a thumbnail, a load at a size) is
- * scaled as its rows come: each output pixel is the mean of up to SAMPLES x
- * SAMPLES input pixels spread evenly over the block it stands for, so
- * memory is the output's and a row, whatever the picture's size. */
-#define SAMPLES 4
-
-typedef struct {
-    GdkPixbuf *pixbuf;
-    const CutkitPalette *palette;
-    guint samplesX, samplesY;
-    guint32 *columns;   /* samplesX input columns for each output column */
-    gint32 *outputRows; /* the output row each input row is a sample of, or -1 */
-    guint32 *sums;      /* red, green, blue of the output row being made */
-    guint taken;        /* its sample rows so far */
-} ScaledSink;
-
-/* How many samples along a side of input pixels make one of output. */
-static guint samplesAlong(guint input, guint output)
-{
-    const guint each = input / output;
-    return each < 1 ? 1 : each > SAMPLES ? SAMPLES : each;
-}
-
-/* The input position of sample s of output position at, evenly spread. */
-static guint samplePosition(guint at, guint s, guint samples, guint input, guint output)
-{
-    return (guint)(((guint64)(at * samples + s) * 2 + 1) * input / ((guint64)output * samples * 2));
-}
-
-static int scaleRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
-{
-    ScaledSink *sink = context;
-    (void)width;
-    const gint32 target = sink->outputRows[rowIndex];
-    if (target < 0)
-        return 1;
-    const int outputWidth = gdk_pixbuf_get_width(sink->pixbuf);
-    for (int x = 0; x < outputWidth; ++x)
-        for (guint s = 0; s < sink->samplesX; ++s) {
-            const uint8_t *colour =
-                sink->palette->colours[row[sink->columns[(guint)x * sink->samplesX + s]]];
-            for (int c = 0; c < 3; ++c)
-                sink->sums[3 * x + c] += colour[c];
-        }
-    if (++sink->taken < sink->samplesY)
-        return 1;
-    guchar *pixels = gdk_pixbuf_get_pixels(sink->pixbuf) +
-                     (gsize)target * (gsize)gdk_pixbuf_get_rowstride(sink->pixbuf);
-    const guint count = sink->samplesX * sink->samplesY;
-    for (int i = 0; i < 3 * outputWidth; ++i) {
-        pixels[i] = (guchar)((sink->sums[i] + count / 2) / count);
-        sink->sums[i] = 0;
-    }
-    sink->taken = 0;
-    return 1;
-}
-
-/* The sampling of a width x height picture into the sink's pixbuf. */
-static void planScaling(ScaledSink *sink, guint width, guint height)
-{
-    const guint outputWidth = (guint)gdk_pixbuf_get_width(sink->pixbuf);
-    const guint outputHeight = (guint)gdk_pixbuf_get_height(sink->pixbuf);
-    sink->samplesX = samplesAlong(width, outputWidth);
-    sink->samplesY = samplesAlong(height, outputHeight);
-    sink->columns = g_new(guint32, outputWidth * sink->samplesX);
-    for (guint x = 0; x < outputWidth; ++x)
-        for (guint s = 0; s < sink->samplesX; ++s)
-            sink->columns[x * sink->samplesX + s] =
-                samplePosition(x, s, sink->samplesX, width, outputWidth);
-    sink->outputRows = g_new(gint32, height);
-    for (guint y = 0; y < height; ++y)
-        sink->outputRows[y] = -1;
-    for (guint y = 0; y < outputHeight; ++y)
-        for (guint s = 0; s < sink->samplesY; ++s)
-            sink->outputRows[samplePosition(y, s, sink->samplesY, height, outputHeight)] =
-                (gint32)y;
-    sink->sums = g_new0(guint32, 3 * outputWidth);
-    sink->taken = 0;
-}
-
 /* A result of the kit, in its words, as a GError of GDK_PIXBUF_ERROR. */
 static void setResultError(GError **error, int32_t result, int openError, const char *path)
 {
@@ -210,16 +130,15 @@ static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callba
      * PNG cut short. */
     CutkitPalette *palette = g_new0(CutkitPalette, 1);
     RowSink sink = {pixbuf, palette};
-    ScaledSink scaling = {pixbuf, palette, 0, 0, NULL, NULL, NULL, 0};
-    if (scaled)
-        planScaling(&scaling, description.width, description.height);
     CutkitDamage damage;
+    /* A smaller size is made by the kit from the rows as they come, so
+     * memory is the output's and a row, whatever the picture's size. */
     const int32_t loaded =
-        cutkitLoadRescued(path, description.width, description.height, scaled ? scaleRow : storeRow,
-                          scaled ? (void *)&scaling : (void *)&sink, palette, &damage, 1);
-    g_free(scaling.columns);
-    g_free(scaling.outputRows);
-    g_free(scaling.sums);
+        scaled ? cutkitLoadScaled(path, description.width, description.height, outputWidth,
+                                  outputHeight, gdk_pixbuf_get_pixels(pixbuf),
+                                  (size_t)gdk_pixbuf_get_rowstride(pixbuf), palette, &damage)
+               : cutkitLoadRescued(path, description.width, description.height, storeRow, &sink,
+                                   palette, &damage, 1);
     if (loaded != RESULT_SUCCESS) {
         setResultError(error, loaded, 0, shownName);
         g_object_unref(pixbuf);

@@ -16,7 +16,8 @@
  *   cutkitPalettePath  the PAL path rule
  *   cutkitCheckSize    whether a picture is small enough to hold whole, and
  *                      cutkitSizeText for why not
- *   cutkitLoadInto     the whole picture into the caller's memory
+ *   cutkitLoadInto     the whole picture into the caller's memory, and
+ *                      cutkitLoadScaled a smaller one, made as rows come
  *   cutkitLoadRescued  the rows a damaged or cut-short file still holds,
  *                      cutkitDescribeHeld how many, and cutkitDamageText
  *                      where and why they end
@@ -177,6 +178,17 @@ CUTKIT_API int32_t cutkitLoadRescued(const char *path, uint32_t width, uint32_t 
 CUTKIT_API int32_t cutkitLoadInto(const char *path, uint32_t width, uint32_t height,
                                   uint8_t *indices, size_t rowBytes, CutkitPalette *palette,
                                   CutkitDamage *damage, int rescue);
+
+/* Loads a width x height picture (as described) at a smaller size,
+ * outputWidth x outputHeight (each at most the picture's), as RGB: row r's
+ * outputWidth pixels of red, green and blue go to rgb + r * rowBytes. Each
+ * output pixel is the mean of up to 4 x 4 input pixels spread evenly over
+ * the block it stands for, made as the rows come, so memory is the output's
+ * and a row whatever the picture's size: for thumbnails. A damaged or
+ * cut-short file is rescued as by cutkitLoadRescued with rescue. */
+CUTKIT_API int32_t cutkitLoadScaled(const char *path, uint32_t width, uint32_t height,
+                                    uint32_t outputWidth, uint32_t outputHeight, uint8_t *rgb,
+                                    size_t rowBytes, CutkitPalette *palette, CutkitDamage *damage);
 
 /* Where and why a file's rows ended, in words ("damaged at row 240 of 480:
  * damaged line record", "cut short at row 240 of 480"; "" for a whole

@@ -23,6 +23,7 @@
 #include <string.h>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -360,6 +361,64 @@ int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t widt
     return 1;
 }
 
+// A picture made smaller as its rows come: each output pixel is the mean of
+// up to SCALE_SAMPLES x SCALE_SAMPLES input pixels spread evenly over its
+// block; input rows that no output row samples are passed over.
+constexpr uint32_t SCALE_SAMPLES = 4;
+
+struct Scaling {
+    const CutkitPalette *palette;
+    uint8_t *rgb;
+    size_t rowBytes;
+    uint32_t outputWidth;
+    uint32_t samplesX, samplesY;
+    std::vector<uint32_t> columns;   // samplesX input columns a output column
+    std::vector<int32_t> outputRows; // the output row an input row samples, or -1
+    std::vector<uint32_t> sums;      // red, green, blue of the output row being made
+    uint32_t taken = 0;              // its sample rows so far
+};
+
+uint32_t samplesAlong(uint32_t input, uint32_t output)
+{
+    const uint32_t each = input / output;
+    return each < 1 ? 1 : each > SCALE_SAMPLES ? SCALE_SAMPLES : each;
+}
+
+// The input position of sample s of output position at, at the centre of
+// its share of the block.
+uint32_t samplePosition(uint32_t at, uint32_t s, uint32_t samples, uint32_t input, uint32_t output)
+{
+    const uint64_t twice = (uint64_t(at) * samples + s) * 2 + 1;
+    return static_cast<uint32_t>(twice * input / (uint64_t(output) * samples * 2));
+}
+
+int scaleRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t)
+{
+    Scaling *scaling = static_cast<Scaling *>(context);
+    const int32_t target = scaling->outputRows[rowIndex];
+    if (target < 0)
+        return 1;
+    uint32_t *sums = scaling->sums.data();
+    const uint32_t *columns = scaling->columns.data();
+    for (uint32_t x = 0; x < scaling->outputWidth; ++x)
+        for (uint32_t s = 0; s < scaling->samplesX; ++s) {
+            const uint8_t *colour = scaling->palette->colours[row[*columns++]];
+            sums[3 * x] += colour[0];
+            sums[3 * x + 1] += colour[1];
+            sums[3 * x + 2] += colour[2];
+        }
+    if (++scaling->taken < scaling->samplesY)
+        return 1;
+    uint8_t *out = scaling->rgb + size_t(target) * scaling->rowBytes;
+    const uint32_t count = scaling->samplesX * scaling->samplesY;
+    for (uint32_t i = 0; i < 3 * scaling->outputWidth; ++i) {
+        out[i] = static_cast<uint8_t>((sums[i] + count / 2) / count);
+        sums[i] = 0;
+    }
+    scaling->taken = 0;
+    return 1;
+}
+
 } // namespace
 
 extern "C" {
@@ -496,6 +555,38 @@ int32_t cutkitLoadInto(const char *path, uint32_t width, uint32_t height, uint8_
     }
     Target target{indices, rowBytes};
     return cutkitLoadRescued(path, width, height, storeRow, &target, palette, damage, rescue);
+}
+
+int32_t cutkitLoadScaled(const char *path, uint32_t width, uint32_t height, uint32_t outputWidth,
+                         uint32_t outputHeight, uint8_t *rgb, size_t rowBytes,
+                         CutkitPalette *palette, CutkitDamage *damage)
+{
+    if (outputWidth == 0 || outputHeight == 0 || outputWidth > width || outputHeight > height ||
+        rowBytes < size_t(3) * outputWidth || rgb == nullptr) {
+        memset(palette, 0, sizeof *palette);
+        palette->source = CUTKIT_PALETTE_NOT_READ;
+        *damage = CutkitDamage{RESULT_SUCCESS, height, height, 0};
+        return RESULT_BAD_FORMAT;
+    }
+    Scaling scaling;
+    scaling.palette = palette; // its colours are there before the first row
+    scaling.rgb = rgb;
+    scaling.rowBytes = rowBytes;
+    scaling.outputWidth = outputWidth;
+    scaling.samplesX = samplesAlong(width, outputWidth);
+    scaling.samplesY = samplesAlong(height, outputHeight);
+    scaling.columns.resize(size_t(outputWidth) * scaling.samplesX);
+    for (uint32_t x = 0; x < outputWidth; ++x)
+        for (uint32_t s = 0; s < scaling.samplesX; ++s)
+            scaling.columns[size_t(x) * scaling.samplesX + s] =
+                samplePosition(x, s, scaling.samplesX, width, outputWidth);
+    scaling.outputRows.assign(height, -1);
+    for (uint32_t y = 0; y < outputHeight; ++y)
+        for (uint32_t s = 0; s < scaling.samplesY; ++s)
+            scaling.outputRows[samplePosition(y, s, scaling.samplesY, height, outputHeight)] =
+                int32_t(y);
+    scaling.sums.assign(size_t(3) * outputWidth, 0);
+    return cutkitLoadRescued(path, width, height, scaleRow, &scaling, palette, damage, 1);
 }
 
 size_t cutkitDamageText(const CutkitDamage *damage, char *text, size_t size)
