@@ -49,6 +49,30 @@ void expectNothingLeft()
     EXPECT_EQ(testcore::misuses(), 0);
 }
 
+// Runs work once on files, then again failing the k-th call of each of ops
+// for every k it made: nothing is left held.
+template <typename Work>
+void expectEveryFailedCallLeavesNothing(const std::map<std::string, testcore::Bytes> &files,
+                                        std::initializer_list<Op> ops, Work work)
+{
+    testcore::reset();
+    testcore::files() = files;
+    ASSERT_EQ(work(), RESULT_SUCCESS);
+    std::map<Op, int> made;
+    for (Op op : ops)
+        made[op] = testcore::calls(op);
+    for (const auto &[op, count] : made) {
+        for (int k = 1; k <= count; ++k) {
+            SCOPED_TRACE(testing::Message() << "op " << int(op) << " call " << k);
+            testcore::reset();
+            testcore::files() = files;
+            testcore::failCall(op, k);
+            work();
+            expectNothingLeft();
+        }
+    }
+}
+
 TEST(HostKitFailures, EveryFailedCoreCallFailsTheSaveAndLeavesNothing)
 {
     testcore::reset();
@@ -81,22 +105,8 @@ TEST(HostKitFailures, EveryFailedCoreCallDuringALoadLeavesNothing)
     testcore::reset();
     ASSERT_EQ(save(), RESULT_SUCCESS);
     const auto files = testcore::files();
-    testcore::reset();
-    testcore::files() = files;
-    ASSERT_EQ(load(), RESULT_SUCCESS);
-    std::map<Op, int> made;
-    for (Op op : {Op::Open, Op::Read, Op::Alloc, Op::PaletteFallback, Op::GetColors})
-        made[op] = testcore::calls(op);
-    for (const auto &[op, count] : made) {
-        for (int k = 1; k <= count; ++k) {
-            SCOPED_TRACE(testing::Message() << "op " << int(op) << " call " << k);
-            testcore::reset();
-            testcore::files() = files;
-            testcore::failCall(op, k);
-            load();
-            expectNothingLeft();
-        }
-    }
+    expectEveryFailedCallLeavesNothing(
+        files, {Op::Open, Op::Read, Op::Alloc, Op::PaletteFallback, Op::GetColors}, load);
 }
 
 TEST(HostKitFailures, EveryFailedCoreCallDuringARescueLeavesNothing)
@@ -113,22 +123,9 @@ TEST(HostKitFailures, EveryFailedCoreCallDuringARescueLeavesNothing)
         cutkitDescribeHeld("a.cut", &description, &damage, nullptr);
         return cutkitLoadRescued("a.cut", 40, 6, takeRow, nullptr, &palette, &damage, 1);
     };
-    testcore::reset();
-    testcore::files() = files;
-    ASSERT_EQ(rescue(), RESULT_SUCCESS);
-    std::map<Op, int> made;
-    for (Op op : {Op::Open, Op::Read, Op::Seek, Op::Alloc, Op::PaletteFallback, Op::GetColors})
-        made[op] = testcore::calls(op);
-    for (const auto &[op, count] : made) {
-        for (int k = 1; k <= count; ++k) {
-            SCOPED_TRACE(testing::Message() << "op " << int(op) << " call " << k);
-            testcore::reset();
-            testcore::files() = files;
-            testcore::failCall(op, k);
-            rescue();
-            expectNothingLeft();
-        }
-    }
+    expectEveryFailedCallLeavesNothing(
+        files, {Op::Open, Op::Read, Op::Seek, Op::Alloc, Op::PaletteFallback, Op::GetColors},
+        rescue);
 }
 
 } // namespace

@@ -255,6 +255,17 @@ int32_t FLT_CALL finishRows(Bitmap *, void **, void **, uint8_t **rowBuffer, voi
     return RESULT_SUCCESS;
 }
 
+// Opens path to read; a failure leaves the system's error number in
+// *openError, when it is not null (0 when the host core gave none).
+FileHandle openToRead(const char *path, int *openError)
+{
+    errno = 0;
+    FileHandle file = coreOpen(path, CORE_OPEN_READ, CORE_PERMISSION_READ);
+    if (coreOpenFailed(file) && openError != nullptr)
+        *openError = errno;
+    return file;
+}
+
 // The header a rescue needs: width and height not 0, the reserved word 0,
 // as the filter checks it. The file is left at its first line record.
 bool readGoodHeader(FileHandle file, uint32_t *width, uint32_t *height)
@@ -457,13 +468,9 @@ int32_t cutkitDescribeFile(FileHandle file, CutkitDescription *description)
 int32_t cutkitDescribe(const char *path, CutkitDescription *description, int *openError)
 {
     memset(description, 0, sizeof *description);
-    errno = 0;
-    FileHandle file = coreOpen(path, CORE_OPEN_READ, CORE_PERMISSION_READ);
-    if (coreOpenFailed(file)) {
-        if (openError != nullptr)
-            *openError = errno;
+    FileHandle file = openToRead(path, openError);
+    if (coreOpenFailed(file))
         return RESULT_OPEN_FAILED;
-    }
     const int32_t result = cutkitDescribeFile(file, description);
     coreClose(file);
     return result;
@@ -474,13 +481,9 @@ int32_t cutkitDescribeHeld(const char *path, CutkitDescription *description, Cut
 {
     memset(description, 0, sizeof *description);
     *held = CutkitDamage{RESULT_BAD_FORMAT, 0, 0, 0};
-    errno = 0;
-    FileHandle file = coreOpen(path, CORE_OPEN_READ, CORE_PERMISSION_READ);
-    if (coreOpenFailed(file)) {
-        if (openError != nullptr)
-            *openError = errno;
+    FileHandle file = openToRead(path, openError);
+    if (coreOpenFailed(file))
         return RESULT_OPEN_FAILED;
-    }
     int32_t result = cutkitDescribeFile(file, description);
     uint32_t width, height;
     if (result == RESULT_SUCCESS && description->recordsEndWithinFile) {
