@@ -29,21 +29,29 @@ class CutThumbnailCreator : public KIO::ThumbnailCreator {
             return KIO::ThumbnailResult::fail();
         const QSize size(int(description.width), int(description.height));
         QString palette, damage, why;
-        if (!cutqt::sizeAllowed(size, &why))
+        // Made smaller (never larger) to fit, by the kit, as the rows come:
+        // memory is the thumbnail's, whatever the picture's size.
+        QSize fitted = size;
+        if (size.width() > request.targetSize().width() ||
+            size.height() > request.targetSize().height())
+            fitted = size.scaled(request.targetSize(), Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+        if (!cutqt::sizeAllowed(fitted, &why))
             return KIO::ThumbnailResult::fail();
+        if (fitted != size) {
+            QImage rgb(fitted, QImage::Format_RGB888);
+            CutkitPalette colours;
+            CutkitDamage ended;
+            if (rgb.isNull() ||
+                cutkitLoadScaled(name.constData(), description.width, description.height,
+                                 uint32_t(fitted.width()), uint32_t(fitted.height()), rgb.bits(),
+                                 size_t(rgb.bytesPerLine()), &colours, &ended) != RESULT_SUCCESS)
+                return KIO::ThumbnailResult::fail();
+            return KIO::ThumbnailResult::pass(rgb.convertToFormat(QImage::Format_RGB32));
+        }
         QImage indexed(size, QImage::Format_Indexed8);
         if (indexed.isNull() || !cutqt::loadIndexed(name, &indexed, &palette, &damage, &why))
             return KIO::ThumbnailResult::fail();
-        return KIO::ThumbnailResult::pass(thumbnail(indexed, request.targetSize()));
-    }
-
-    // The picture in its colours, scaled down (never up) to fit the size.
-    static QImage thumbnail(const QImage &indexed, const QSize &size)
-    {
-        const QImage rgb = indexed.convertToFormat(QImage::Format_RGB32);
-        if (rgb.width() <= size.width() && rgb.height() <= size.height())
-            return rgb;
-        return rgb.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        return KIO::ThumbnailResult::pass(indexed.convertToFormat(QImage::Format_RGB32));
     }
 };
 

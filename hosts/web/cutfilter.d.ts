@@ -73,6 +73,11 @@ export function decode(cutBytes: Uint8Array | ArrayBuffer, palBytes?: Uint8Array
                        options?: DecodeOptions): Promise<CutImage>;
 /** Decodes the CUT file at path among files, with the PAL file the path rule finds among them. */
 export function decodeFile(path: string, files: Files, options?: DecodeOptions): Promise<CutImage>;
+/** The CUT file at path among files, made smaller by the kit (as its rows come) to fit a square of side pixels. */
+export function decodeFileScaled(path: string, files: Files, side: number): Promise<{
+  width: number; height: number; thumbnail: { width: number; height: number; rgba: Uint8ClampedArray };
+  paletteSource: PaletteSource; paletteText: string; palettePath: string; damage: Damage | null;
+}>;
 export function encode(picture: Picture): Promise<{ cut: Uint8Array; pal: Uint8Array }>;
 /** Indexes count pixels (channels 1 grey, 3 RGB, 4 RGBA; bits 8 or 16, big-endian) as every host does:
  * grey levels as themselves, colours in order of first appearance. Rejects what CUT cannot hold

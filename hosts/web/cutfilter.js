@@ -311,6 +311,46 @@ export async function decodeFile(path, files, options = {}) {
   });
 }
 
+// The CUT file at path among files, as decodeFile finds it, made smaller to
+// fit in a square of side pixels (never larger) by the kit as its rows
+// come, so that a huge picture costs only its thumbnail: {width, height
+// (the picture's), thumbnail: {width, height, rgba}, paletteSource,
+// paletteText, palettePath, damage}. A damaged file is rescued, as with
+// partial.
+export async function decodeFileScaled(path, files, side) {
+  return call((current) => {
+    const { exports } = current;
+    giveFiles(current, files);
+    const result = withString(exports, path, (at) => exports.decodeScaled(at, side));
+    if (result !== RESULT_SUCCESS) {
+      exports.releaseRows();
+      throw new CutError(resultText(exports, result, false), result);
+    }
+    const width = exports.scaledWidth();
+    const height = exports.scaledHeight();
+    const rgb = new Uint8Array(exports.memory.buffer, exports.pixels(), 3 * width * height);
+    const rgba = new Uint8ClampedArray(4 * width * height);
+    for (let i = 0, j = 0; i < rgb.length; i += 3, j += 4) {
+      rgba[j] = rgb[i];
+      rgba[j + 1] = rgb[i + 1];
+      rgba[j + 2] = rgb[i + 2];
+      rgba[j + 3] = 255;
+    }
+    exports.releaseRows();
+    const damageCode = exports.damageCode();
+    return {
+      width: exports.width(),
+      height: exports.height(),
+      thumbnail: { width, height, rgba },
+      paletteSource: PALETTE_SOURCES[exports.paletteSource()] ?? 'notRead',
+      paletteText: readString(exports, exports.paletteText()),
+      palettePath: readString(exports, exports.palettePathFound()),
+      damage: damageCode === RESULT_SUCCESS ? null
+        : { row: exports.damageRow(), code: damageCode, message: readString(exports, exports.damageText()) },
+    };
+  });
+}
+
 // Decodes CUT bytes, with the bytes of its PAL file when there is one.
 export async function decode(cutBytes, palBytes, options = {}) {
   const files = new Map([[PICTURE, asBytes(cutBytes, 'the CUT file')]]);

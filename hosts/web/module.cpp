@@ -28,7 +28,8 @@ struct Outcome {
     size_t capacity;
     uint32_t rows;
     bool outOfMemory;
-    bool tooLarge; // refused by the kit's size limit
+    bool tooLarge;                      // refused by the kit's size limit
+    uint32_t scaledWidth, scaledHeight; // of the last decodeScaled
     char text[TEXT_SIZE];
     char palettePath[CUTKIT_PATH_SIZE];
 };
@@ -146,6 +147,47 @@ EXPORT(decode) int32_t decode(const char *path, int32_t partial)
         cutkitLoadRescued(path, outcome.description.width, outcome.description.height, keepRow,
                           nullptr, &outcome.palette, &outcome.damage, partial);
     return outcome.outOfMemory ? RESULT_NO_MEMORY : loaded;
+}
+
+// Describes and loads the CUT file at path made smaller, to fit in a square
+// of side pixels (never larger), by the kit as its rows come: RGB pixels,
+// read back through pixels(), of scaledWidth() x scaledHeight(). A damaged
+// or cut-short file is rescued.
+EXPORT(decodeScaled) int32_t decodeScaled(const char *path, uint32_t side)
+{
+    releasePixels();
+    outcome.outOfMemory = false;
+    outcome.tooLarge = false;
+    outcome.damage = CutkitDamage{RESULT_SUCCESS, 0, 0, 0};
+    memset(&outcome.palette, 0, sizeof outcome.palette);
+    outcome.palette.source = CUTKIT_PALETTE_NOT_READ;
+    const int32_t described =
+        cutkitDescribeHeld(path, &outcome.description, &outcome.held, nullptr);
+    if (described != RESULT_SUCCESS)
+        return described;
+    const uint32_t width = outcome.description.width, height = outcome.description.height;
+    const uint32_t longer = std::max(width, height);
+    outcome.scaledWidth =
+        longer <= side ? width : std::max<uint32_t>(1, uint32_t(uint64_t(width) * side / longer));
+    outcome.scaledHeight =
+        longer <= side ? height : std::max<uint32_t>(1, uint32_t(uint64_t(height) * side / longer));
+    const size_t bytes = size_t(3) * outcome.scaledWidth * outcome.scaledHeight;
+    outcome.pixels = static_cast<uint8_t *>(malloc(bytes));
+    if (outcome.pixels == nullptr)
+        return RESULT_NO_MEMORY;
+    outcome.capacity = bytes;
+    outcome.rows = outcome.scaledHeight;
+    return cutkitLoadScaled(path, width, height, outcome.scaledWidth, outcome.scaledHeight,
+                            outcome.pixels, size_t(3) * outcome.scaledWidth, &outcome.palette,
+                            &outcome.damage);
+}
+EXPORT(scaledWidth) uint32_t scaledWidth()
+{
+    return outcome.scaledWidth;
+}
+EXPORT(scaledHeight) uint32_t scaledHeight()
+{
+    return outcome.scaledHeight;
 }
 
 // Saves width x height indices and 256 colours (red, green, blue) as the

@@ -36,24 +36,6 @@ function summary(image) {
   };
 }
 
-// Nearest-neighbour, so the thumbnail shows the pixels it has; made from
-// the indices, never from the whole picture's RGBA.
-function thumbnail(image) {
-  const scale = Math.min(1, THUMBNAIL_SIDE / Math.max(image.width, image.height));
-  const width = Math.max(1, Math.round(image.width * scale));
-  const height = Math.max(1, Math.round(image.height * scale));
-  const rgba = new Uint8ClampedArray(width * height * 4);
-  const { indices, palette } = image;
-  for (let y = 0; y < height; y++) {
-    const from = Math.min(image.height - 1, Math.floor(y / scale)) * image.width;
-    for (let x = 0; x < width; x++) {
-      const index = indices[from + Math.min(image.width - 1, Math.floor(x / scale))];
-      rgba.set([palette[3 * index], palette[3 * index + 1], palette[3 * index + 2], 255], 4 * (y * width + x));
-    }
-  }
-  return { width, height, rgba };
-}
-
 async function pngOf(image) {
   const canvas = new OffscreenCanvas(image.width, image.height);
   canvas.getContext('2d').putImageData(new ImageData(image.toRGBA(), image.width, image.height), 0, 0);
@@ -71,8 +53,9 @@ async function open(entries) {
   for (let id = 0; id < pictures.length; id++) {
     const path = pictures[id];
     try {
-      const image = await decode(id);
-      const small = thumbnail(image);
+      // Made small by the kit as the rows come: a huge picture costs only its thumbnail.
+      const image = await cut.decodeFileScaled(path, filesForFilter(), THUMBNAIL_SIDE);
+      const small = image.thumbnail;
       postMessage({ type: 'thumbnail', id, path, ...summary(image), thumbnail: small }, [small.rgba.buffer]);
     } catch (error) {
       postMessage({ type: 'thumbnail', id, path, error: error.message });

@@ -3,6 +3,7 @@
 // files, named as they are there.
 //   node module_probe.mjs read FILE...     {width, height, rgb, palette, damage} or {refused, message}
 //   node module_probe.mjs save IN.png OUT  {saved} or {saved: false, message}
+//   node module_probe.mjs thumb SIDE FILE  {width, height, rgb} of its thumbnail
 import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -27,6 +28,12 @@ if (verb === 'save') {
   const files = new Map();
   for (const name of readdirSync('.')) {
     if (statSync(name).isFile()) files.set(name, () => readFileSync(name));
+  }
+  if (verb === 'thumb') {
+    const { thumbnail } = await cut.decodeFileScaled(names[1], files, Number(names[0]));
+    const rgb = thumbnail.rgba.filter((_, i) => i % 4 !== 3);
+    console.log(JSON.stringify({ width: thumbnail.width, height: thumbnail.height, rgb: createHash('sha1').update(rgb).digest('hex') }));
+    process.exit(0);
   }
   for (const name of names) {
     try {

@@ -246,6 +246,28 @@ def test_a_huge_claim_is_refused_alike_by_every_host_that_holds_whole_pictures(t
     assert read_python("a.cut") == {"damaged-or-refused": words}
 
 
+@pytest.mark.skipif(not (NODE and WEB_DIR), reason="the module's build is not staged")
+@pytest.mark.parametrize("case", ["sample", "huge claim"])
+def test_thumbnails_are_made_alike(tmp_path, monkeypatch, case):
+    # gdk-pixbuf at a size and the page's gallery both have the kit make a
+    # picture smaller as its rows come.
+    monkeypatch.chdir(tmp_path)
+    if case == "sample":
+        write("a.cut", open(SAMPLE, "rb").read())
+        write("a.PAL", open(SAMPLE[:-4] + ".PAL", "rb").read())
+    else:
+        write("a.cut", bytes([255, 255, 255, 255, 0, 0]) + b"\1\0\0" * 65535)
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file_at_size("a.cut", 128, 128)
+    stride, width = pixbuf.get_rowstride(), pixbuf.get_width()
+    data = pixbuf.read_pixel_bytes().get_data()
+    rgb = b"".join(bytes(data[y * stride:y * stride + 3 * width])
+                   for y in range(pixbuf.get_height()))
+    line = subprocess.run([NODE, os.path.join(os.path.dirname(__file__), "module_probe.mjs"),
+                           "thumb", "128", "a.cut"], capture_output=True, text=True,
+                          check=True).stdout
+    assert json.loads(line) == {"width": width, "height": pixbuf.get_height(), "rgb": sha1(rgb)}
+
+
 # ---- each host, saving -----------------------------------------------------
 
 def save_cutconv(png, out):

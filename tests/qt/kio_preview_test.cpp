@@ -1,6 +1,7 @@
 // What Dolphin shows: KIO's preview job, through the thumbnail worker of
 // kio-extras, which finds the CUT thumbnail plugin by its MIME type. The
-// preview of the sample must be Qt's scaling of cutconv's PNG of it.
+// preview of the sample must be cutconv's PNG of it made smaller as the kit
+// makes thumbnails.
 #include <KFileItem>
 #include <KIO/PreviewJob>
 
@@ -10,15 +11,16 @@
 
 #include <cstdio>
 
+#include "tests/qt/sampled.h"
+
 int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
     if (argc != 3)
         return 2;
+    const QImage whole(QString::fromLocal8Bit(argv[2]));
     const QImage expected =
-        QImage(QString::fromLocal8Bit(argv[2]))
-            .convertToFormat(QImage::Format_RGB32)
-            .scaled(QSize(128, 128), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        sampledDown(whole, whole.size().scaled(QSize(128, 128), Qt::KeepAspectRatio));
     KFileItemList items{KFileItem(QUrl::fromLocalFile(QString::fromLocal8Bit(argv[1])),
                                   QStringLiteral("image/x-dr-halo-cut"), KFileItem::Unknown)};
     const QStringList plugins = KIO::PreviewJob::availablePlugins();

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/qt/sampled.h"
+
 namespace {
 
 KIO::ThumbnailCreator *loadCreator()
@@ -32,11 +34,8 @@ TEST(KioThumbnail, APreviewShowsTheSampleInItsColours)
                                         0);
     const KIO::ThumbnailResult result = creator->create(request);
     ASSERT_TRUE(result.isValid());
-    // The same picture as Qt reads cutconv's PNG of it, scaled alike.
-    const QImage expected =
-        QImage(QStringLiteral(EXPECTED_PNG))
-            .convertToFormat(QImage::Format_RGB32)
-            .scaled(QSize(128, 128), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    // cutconv's PNG of the sample, made smaller as the kit makes thumbnails.
+    const QImage expected = sampledDown(QImage(QStringLiteral(EXPECTED_PNG)), QSize(128, 96));
     EXPECT_EQ(result.image().size(), QSize(128, 96));
     EXPECT_TRUE(result.image().convertToFormat(QImage::Format_RGB32) == expected);
 
