@@ -271,7 +271,7 @@ def test_transparency_that_a_pixel_uses_is_refused_everywhere(folder, image, use
             assert back.convert("RGB").tobytes() == image.convert("RGB").tobytes()
 
 
-@pytest.mark.parametrize("mode", ["LA", "PA", "I", "F", "CMYK", "I;16"])
+@pytest.mark.parametrize("mode", ["LA", "PA", "F", "CMYK"])
 def test_modes_cut_cannot_hold_raise_oserror_as_pillows_plugins_do(folder, mode):
     image = Image.new(mode, (2, 2))
     with pytest.raises(OSError, match=f"cannot write mode {mode} as CUT"):

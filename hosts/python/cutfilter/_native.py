@@ -127,6 +127,9 @@ kit.cutkitUnnamedText.restype = ctypes.c_size_t
 kit.cutkitIndexColours.argtypes = [ctypes.POINTER(Indexing), ctypes.c_char_p, ctypes.c_uint32,
                                    ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p]
 kit.cutkitIndexColours.restype = ctypes.c_int
+kit.cutkitIndexGrey.argtypes = [ctypes.POINTER(Indexing), ctypes.c_char_p, ctypes.c_uint32,
+                                ctypes.c_uint32, ctypes.c_int32, ctypes.c_char_p]
+kit.cutkitIndexGrey.restype = ctypes.c_int
 kit.cutkitRefusalText.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t]
 kit.cutkitRefusalText.restype = ctypes.c_size_t
 kit.cutkitCheckSize.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64]

@@ -17,12 +17,14 @@ open; image.info["pal_path"] names it (None with the grey ramp) and
 image.info["pal_status"] says why. Pixels are decoded on load(), from the
 file that was opened (even if it was renamed or replaced since). Bytes with
 no file of their own (BytesIO) are read from an unnamed in-memory copy, in
-the grey ramp. A damaged file raises OSError with the filter's reason, or,
+the grey ramp. A damaged file raises OSError with the kit's words, or,
 with ImageFile.LOAD_TRUNCATED_IMAGES, keeps the rows before the damage
 (index 0 after it); verify() decodes every row.
 
-Saving: "P" as it is; "L" and "1" over the grey ramp; "RGB" and "RGBA" when
-they hold at most 256 colours. CUT has no transparency: an image whose
+Saving: "P" as it is; "L" and "1" over the grey ramp, and 16-bit grey
+("I;16", "I") where 8 bits hold its levels; "RGB" and "RGBA" when they hold
+at most 256 colours, numbered in order of first appearance (the host kit
+indexes them, as every host of the filter does). CUT has no transparency: an image whose
 pixels use any is refused (a transparency key that no pixel uses is
 ignored). Other modes raise OSError. The PAL file goes beside the CUT file;
 a file object without a name needs save_pal=False. Image.save(path) opens,
@@ -294,9 +296,36 @@ def _refuse_used_transparency(im: Image.Image) -> None:
             raise ValueError(TRANSPARENCY_REFUSED)
 
 
+# 16-bit grey: Pillow 10 and later open a 16-bit grey PNG as "I;16", 9.4 as
+# "I" (32-bit, its values 0 to 65535).
+WIDE_GREY_MODES = ("I;16", "I;16B", "I;16L", "I")
+
+
+def _wide_grey(im: Image.Image) -> Tuple[bytes, List[Colour]]:
+    """16-bit grey levels, which CUT holds where 8 bits do (the low byte the
+    high one): the kit checks them, in the order PNG keeps them."""
+    if im.mode == "I;16B":
+        samples = im.tobytes()
+    else:
+        values = im.getdata()
+        if im.mode == "I" and any(not 0 <= v <= 0xFFFF for v in values):
+            raise ValueError(_refusal(3) + "; convert('L') first")  # CUTKIT_REFUSED_WIDE
+        samples = b"".join(v.to_bytes(2, "big") for v in values)
+    key = im.info.get("transparency")
+    count = im.width * im.height
+    indexing = native.Indexing()
+    indices = ctypes.create_string_buffer(count)
+    if not native.kit.cutkitIndexGrey(ctypes.byref(indexing), samples, count, 16,
+                                      key if isinstance(key, int) else -1, indices):
+        raise ValueError(_refusal(indexing.refusal) + "; convert('L') first")
+    return indices.raw, cutfilter.GREY_RAMP
+
+
 def exact_colours(im: Image.Image) -> Tuple[bytes, List[Colour]]:
     """(indices, palette) of an image CUT holds exactly: ValueError for what
     CUT cannot hold in that mode, OSError for a mode it cannot hold at all."""
+    if im.mode in WIDE_GREY_MODES:
+        return _wide_grey(im)
     if im.mode not in ("P", "L", "1", "RGB", "RGBA"):
         raise OSError(f"cannot write mode {im.mode} as CUT")
     _refuse_used_transparency(im)
