@@ -1283,7 +1283,8 @@ TEST_F(Cutconv, PartialKeepsTheRowsBeforeTheDamage)
             ASSERT_EQ(png.pixels[r * 6 + x], r < 5 ? uint8_t(r + x) : 0) << r << ", " << x;
     const Bytes raw = readBytes(at("rescued.png"));
     const std::string text(raw.begin(), raw.end());
-    EXPECT_NE(text.find("cutconv --partial: rows 0 to 5 (not included) of 8 recovered"),
+    EXPECT_NE(text.find("cutconv --partial: damaged at row 5 of 8: damaged line record; rows 0 "
+                        "to 5 (not included) recovered, the rest index 0"),
               std::string::npos);
     // A file cut short: the rows it holds, and where it ends; info says so.
     writeBytes(at("short.cut"), picture8(6, 3, Damage::Truncated));

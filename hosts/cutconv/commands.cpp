@@ -70,12 +70,10 @@ int writePngRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t w
 // of index 0 (which the kit gives), and a text chunk that says so.
 bool finishPartialPng(PngSink *sink, const CutkitDamage &damage)
 {
-    std::string text = "cutconv --partial: rows 0 to " + std::to_string(damage.row) +
-                       " (not included) of " + std::to_string(damage.height) +
-                       " recovered from a damaged CUT file; the rest are index 0";
+    std::string text = "cutconv --partial: " + damageText(damage) + "; rows 0 to " +
+                       std::to_string(damage.row) + " (not included) recovered, the rest index 0";
     if (damage.row == 0)
-        text = "cutconv --partial: no row of " + std::to_string(damage.height) +
-               " could be recovered from a damaged CUT file; all are index 0";
+        text = "cutconv --partial: " + damageText(damage) + "; no row recovered, all index 0";
     return sink->writer.finish(text);
 }
 

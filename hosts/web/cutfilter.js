@@ -110,7 +110,10 @@ async function instance() {
   const made = await WebAssembly.instantiate(await compiled, hostImports(state));
   state.memory = made.exports.memory;
   made.exports._initialize();
-  live = { exports: made.exports, state };
+  // The kit's words for a damaged file, at hand for when a trap leaves the
+  // module unable to say them.
+  const badFormat = readString(made.exports, made.exports.resultText(RESULT_BAD_FORMAT, 0));
+  live = { exports: made.exports, state, badFormat };
   return live;
 }
 
@@ -125,7 +128,7 @@ async function call(work) {
     if (error instanceof CutError) throw error;
     live = null;
     if (error instanceof WebAssembly.RuntimeError) {
-      throw new CutError(`not a CUT file, or damaged (the filter stopped: ${error.message})`, RESULT_BAD_FORMAT);
+      throw new CutError(`${current.badFormat} (the filter stopped: ${error.message})`, RESULT_BAD_FORMAT);
     }
     throw error;
   } finally {
