@@ -259,14 +259,18 @@ TEST_F(Save, ARowTooLongForItsCountIsRefused)
     EXPECT_EQ(testcore::files()["out/pic.cut"].size(), 6u + 2u + 1044u);
 }
 
-TEST_F(Save, APalPathTooLongFailsTheSave)
+TEST_F(Save, APalPathTooLongFailsTheSaveBeforeAnyFileIsTouched)
 {
     makeFourByTwo();
     const std::string name = std::string(300, 'x') + ".cut";
+    const Bytes old = {1, 2, 3};
+    testcore::files()[name] = old;
     request.fileName = name.c_str();
     EXPECT_EQ(fltSave(&request), RESULT_OPEN_FAILED);
-    EXPECT_EQ(testcore::files()[name], fourByTwoCut);
+    EXPECT_EQ(testcore::files()[name], old); // the user's file as it was
     EXPECT_EQ(testcore::files().size(), 1u);
+    EXPECT_EQ(count("rowStart"), 0u); // no row was asked for
+    EXPECT_EQ(testcore::calls(Op::Open), 0);
 }
 
 // Leaves a large stretch of stack dirty, where a later call's locals will be.

@@ -170,9 +170,13 @@ FileHandle FLT_CALL coreOpen(const char *path, uint32_t flags, uint32_t /*permis
 int32_t FLT_CALL coreClose(FileHandle file)
 {
     Stream *stream = static_cast<Stream *>(file);
+    // The buffered bytes are flushed on their own first: some C libraries
+    // (wine's msvcrt) answer 0 from fclose when that flush failed, and a
+    // full disk would pass for a complete file.
+    const bool flushed = fflush(stream->file) == 0;
     const bool closed = fclose(stream->file) == 0;
     free(stream);
-    return closed ? 1 : -1;
+    return flushed && closed ? 1 : -1;
 }
 
 #if !defined(_WIN32)

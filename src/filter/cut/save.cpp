@@ -56,6 +56,11 @@ int32_t saveCut(SaveRequest *request)
     if (bitmap->width == 0 || bitmap->width > CUT_DIMENSION_MAX || bitmap->height <= 0 ||
         bitmap->height > static_cast<int32_t>(CUT_DIMENSION_MAX))
         return RESULT_BAD_FORMAT;
+    // A save that could write no PAL file touches neither file: the PAL path
+    // is worked out before the CUT file is created (and emptied).
+    char palPath[PAL_PATH_SIZE];
+    if (!palettePathFor(request->fileName, systemLeadBytes(), palPath))
+        return RESULT_OPEN_FAILED;
     FileHandle file =
         coreOpen(request->fileName, CORE_OPEN_READWRITE | CORE_OPEN_CREATE | CORE_OPEN_TRUNCATE,
                  CORE_PERMISSION_WRITE);
