@@ -146,6 +146,38 @@ TEST(PngWriter, StripesCostAtMostAFewTenthsOfAPercent)
     EXPECT_LT(ratio, 1.005);
 }
 
+// The threads this process runs now.
+size_t threadCount()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto &entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+TEST(PngWriter, StartsNoMoreThreadsThanStripes)
+{
+    // 1000 x 600: 2.3 stripes of rows, so three threads at the most, however
+    // many are asked for.
+    const Picture p = picture(1000, 600);
+    TempDir dir;
+    FILE *file = fopen(dir.file("t.png").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    PngSettings settings;
+    settings.method = PngSettings::Method::Striped;
+    settings.threads = 1024;
+    const size_t before = threadCount();
+    PngWriter writer;
+    ASSERT_TRUE(writer.begin(file, p.width, p.height, p.colours, settings)) << writer.error();
+    EXPECT_LE(threadCount(), before + 3);
+    for (uint32_t y = 0; y < p.height; ++y)
+        ASSERT_TRUE(writer.row(p.pixels.data() + size_t(y) * p.width));
+    ASSERT_TRUE(writer.finish(""));
+    fclose(file);
+    EXPECT_EQ(readPng(dir.file("t.png")).pixels, p.pixels);
+}
+
 TEST(PngWriter, TooFewOrTooManyRowsAreRefused)
 {
     TempDir dir;

@@ -348,7 +348,7 @@ bool PngWriter::begin(FILE *file, uint32_t width, uint32_t height, const uint8_t
         if (s.mode == State::Mode::Whole)
             s.rows.reserve(static_cast<size_t>(rowBytes));
         else if (s.mode == State::Mode::Striped)
-            s.pool = std::make_unique<StripePool>(std::max(1u, settings.threads), s.settings.level);
+            s.pool = std::make_unique<StripePool>(s.settings.threads, s.settings.level);
         else {
             s.out.resize(ONE_STREAM_CHUNK);
             s.streamReady = deflateInit2(&s.stream, s.settings.level, Z_DEFLATED, 15, 8,
