@@ -1265,6 +1265,53 @@ print("checked")
     EXPECT_EQ(info.out.find("rowsDecoded"), std::string::npos);
 }
 
+TEST_F(Cutconv, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid)
+{
+    // 1200 x 1000: over 1 MiB of rows, so compressed in stripes on threads.
+    std::vector<Bytes> records;
+    for (int y = 0; y < 1000; ++y) {
+        Bytes record;
+        for (int left = 1200; left > 0; left -= 100)
+            record.insert(record.end(), {uint8_t(0x80 + 100), uint8_t(y + left)});
+        record.push_back(0);
+        records.push_back(record);
+    }
+    writeBytes(at("a.cut"), fixtures::cutFile(1200, 1000, records));
+    writeBytes(at("b.cut"), fixtures::cutFile(1200, 1000, records));
+    ASSERT_EQ(run("to-png -q " + at("a.cut") + " " + at("expected.png")).status, 0);
+    const Bytes expected = pngfiles::read(at("expected.png")).pixels;
+    const std::string faults =
+        "LD_PRELOAD=" + std::string(FILE_FAULTS) + " ASAN_OPTIONS=verify_asan_link_order=0 ";
+    for (const char *started : {"0", "2"}) {
+        SCOPED_TRACE(started);
+        const Outcome single =
+            runShell(faults + "THREADS_START=" + started + " " + CUTCONV_PATH +
+                     " to-png --threads 8 -f " + at("a.cut") + " " + at("a.png"));
+        EXPECT_EQ(single.status, 0) << single.err;
+        // Five stripes: five threads asked of the system.
+        EXPECT_NE(single.err.find("warning: only " + std::string(started) +
+                                  " of 5 compression threads could start"),
+                  std::string::npos)
+            << single.err;
+        EXPECT_EQ(pngfiles::read(at("a.png")).pixels, expected);
+        std::filesystem::create_directory(at("out"));
+        const Outcome batch =
+            runShell(faults + "THREADS_START=" + started + " " + CUTCONV_PATH +
+                     " to-png -j 4 -f -d " + at("out") + " " + at("a.cut") + " " + at("b.cut"));
+        EXPECT_EQ(batch.status, 0) << batch.err;
+        if (std::string(started) == "0") { // two jobs for two files, or none
+            EXPECT_NE(batch.err.find("warning: only 1 of 2 jobs could start"), std::string::npos)
+                << batch.err;
+        }
+        EXPECT_EQ(pngfiles::read(at("out/a.png")).pixels, expected);
+        EXPECT_EQ(pngfiles::read(at("out/b.png")).pixels, expected);
+        for (const std::string &name : listing())
+            EXPECT_NE(name[0], '.') << name << " was left behind";
+        for (const std::string &name : listing(at("out")))
+            EXPECT_NE(name[0], '.') << name << " was left behind";
+    }
+}
+
 TEST_F(Cutconv, PartialKeepsTheRowsBeforeTheDamage)
 {
     writeBytes(at("bad.cut"), picture8(6, 5, Damage::NoTerminator));

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -135,10 +136,21 @@ BatchResult runBatch(size_t count, unsigned jobs, bool quiet,
         for (int signal : {SIGINT, SIGTERM, SIGHUP})
             sigaddset(&interrupts, signal);
         pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+        // Fewer jobs than asked when the system will not start more (a
+        // process limit): the batch goes on with those that started, or on
+        // this thread alone, and says so once.
         std::vector<std::thread> pool;
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back(worker);
+        try {
+            for (unsigned t = 0; t < threads; ++t)
+                pool.emplace_back(worker);
+        } catch (const std::system_error &) {
+        }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (pool.size() < threads && !quiet)
+            fprintf(stderr, "cutconv: warning: only %zu of %u jobs could start\n",
+                    std::max<size_t>(pool.size(), 1), threads);
+        if (pool.empty())
+            worker();
         for (std::thread &thread : pool)
             thread.join();
     }

@@ -5,6 +5,7 @@
 #include "hosts/cutconv/png_source.h"
 #include "hosts/cutconv/png_writer.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -238,6 +239,10 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
         return fail(output, "cannot write: " + systemError(closeError));
     if (!paletteFromFile(palette))
         warn(options, input, describePalette(palette));
+    // Threads that could not start are said once a run, not once a file.
+    static std::atomic<bool> threadsNoted{false};
+    if (!sink.writer.note().empty() && !threadsNoted.exchange(true))
+        warn(options, output, sink.writer.note());
     giveUsualMode(png.temporary());
     std::string failedPath, reason;
     if (!placeOutputs({&png}, options.force, &failedPath, &reason))

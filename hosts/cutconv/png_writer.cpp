@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <mutex>
 #include <string.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 #include <zlib.h>
@@ -57,11 +58,17 @@ struct Stripe {
 // them in the order they were given.
 class StripePool {
   public:
+    // Starts up to threads workers; fewer when the system will not start
+    // more (threads() says how many).
     StripePool(unsigned threads, int level) : level_(level)
     {
-        for (unsigned i = 0; i < threads; ++i)
-            workers_.emplace_back([this] { work(); });
+        try {
+            for (unsigned i = 0; i < threads; ++i)
+                workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+        }
     }
+    unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
     ~StripePool()
     {
         {
@@ -165,6 +172,7 @@ struct PngWriter::State {
     uint32_t width = 0, height = 0, rowsGiven = 0;
     PngSettings settings;
     std::string error;
+    std::string note; // fewer threads than asked could start
 
     // Whole and striped: the rows not yet compressed.
     std::vector<uint8_t> rows;
@@ -310,6 +318,11 @@ const std::string &PngWriter::error() const
     return state_->error;
 }
 
+const std::string &PngWriter::note() const
+{
+    return state_->note;
+}
+
 bool PngWriter::hasWholeCompression()
 {
 #if defined(CUTCONV_LIBDEFLATE)
@@ -347,9 +360,20 @@ bool PngWriter::begin(FILE *file, uint32_t width, uint32_t height, const uint8_t
     try {
         if (s.mode == State::Mode::Whole)
             s.rows.reserve(static_cast<size_t>(rowBytes));
-        else if (s.mode == State::Mode::Striped)
+        else if (s.mode == State::Mode::Striped) {
             s.pool = std::make_unique<StripePool>(s.settings.threads, s.settings.level);
-        else {
+            // The threads that would start, or none: then one zlib stream
+            // on this thread.
+            if (s.pool->threads() < s.settings.threads)
+                s.note = "only " + std::to_string(s.pool->threads()) + " of " +
+                         std::to_string(s.settings.threads) + " compression threads could start";
+            if (s.pool->threads() == 0) {
+                s.pool.reset();
+                s.mode = State::Mode::OneStream;
+            }
+            s.settings.threads = std::max(1u, s.pool ? s.pool->threads() : 1u);
+        }
+        if (s.mode == State::Mode::OneStream) {
             s.out.resize(ONE_STREAM_CHUNK);
             s.streamReady = deflateInit2(&s.stream, s.settings.level, Z_DEFLATED, 15, 8,
                                          Z_DEFAULT_STRATEGY) == Z_OK;

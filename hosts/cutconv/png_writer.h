@@ -51,6 +51,9 @@ class PngWriter {
     // unless comment is empty, and IEND.
     bool finish(const std::string &comment);
     const std::string &error() const;
+    // After begin: what the writer had to do otherwise ("only 2 of 8
+    // compression threads could start"), or "".
+    const std::string &note() const;
 
     // Whether this build compresses whole pictures with libdeflate.
     static bool hasWholeCompression();

@@ -9,7 +9,10 @@
  * folder fails with EIO (files sync as usual).
  *
  * A file system that cannot be synced: with SYNCFS_FAILS set, syncfs fails
- * with EIO. */
+ * with EIO.
+ *
+ * Threads that cannot start: with THREADS_START=N, pthread_create succeeds
+ * N times and then fails with EAGAIN, as under a process limit. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -94,4 +97,27 @@ __attribute__((visibility("default"))) int syncfs(int fd)
         return -1;
     }
     return real(fd);
+}
+
+typedef int (*CreateFunction)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+
+__attribute__((visibility("default"))) int pthread_create(pthread_t *thread,
+                                                          const pthread_attr_t *attributes,
+                                                          void *(*start)(void *), void *argument)
+{
+    static CreateFunction real;
+    static int started;
+    if (real == NULL)
+        real = (CreateFunction)dlsym(RTLD_NEXT, "pthread_create");
+    const char *limit = getenv("THREADS_START");
+    if (limit != NULL) {
+        pthread_mutex_lock(&lock);
+        const int refused = started >= atoi(limit);
+        if (!refused)
+            ++started;
+        pthread_mutex_unlock(&lock);
+        if (refused)
+            return EAGAIN;
+    }
+    return real(thread, attributes, start, argument);
 }
