@@ -1265,6 +1265,27 @@ print("checked")
     EXPECT_EQ(info.out.find("rowsDecoded"), std::string::npos);
 }
 
+TEST_F(Cutconv, ARescuedFileInABatchIsCountedOnceAndSaysOnlyWhatHolds)
+{
+    writeBytes(at("good1.cut"), picture8(9));
+    writeBytes(at("good2.cut"), picture8(9));
+    writeBytes(at("bad.cut"), picture8(9, 5, Damage::NoTerminator));
+    std::filesystem::create_directory(at("out"));
+    // The batch's group cannot be made durable; the rescued file, placed
+    // alone, can.
+    const Outcome outcome = runShell("SYNCFS_FAILS=1 LD_PRELOAD=" + std::string(FILE_FAULTS) +
+                                     " ASAN_OPTIONS=verify_asan_link_order=0 " + CUTCONV_PATH +
+                                     " to-png --partial -j 1 -d " + at("out") + " " +
+                                     at("bad.cut") + " " + at("good1.cut") + " " + at("good2.cut"));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("converted 0 of 3 files; 3 failed"), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find(at("out/bad.png") + " holds the rows before it"), std::string::npos)
+        << outcome.err;
+    EXPECT_TRUE(pngfiles::read(at("out/bad.png")).ok);
+    EXPECT_EQ(listing(at("out")), (std::vector<std::string>{"bad.png"}));
+}
+
 TEST_F(Cutconv, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid)
 {
     // 1200 x 1000: over 1 MiB of rows, so compressed in stripes on threads.

@@ -245,7 +245,9 @@ int toPngCommand(const std::string &input, const std::string &output, const Opti
         warn(options, output, sink.writer.note());
     giveUsualMode(png.temporary());
     std::string failedPath, reason;
-    if (!placeOutputs({&png}, options.force, &failedPath, &reason))
+    // A rescued picture is placed at once, even in a batch: its conversion is
+    // reported failed, and what it says of its PNG must hold when it says so.
+    if (!placeOutputs({&png}, options.force, &failedPath, &reason, recovering))
         return fail(failedPath, reason);
     if (recovering)
         return fail(input,

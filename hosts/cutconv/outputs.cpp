@@ -509,9 +509,9 @@ size_t finishBatchPlacement()
 }
 
 bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
-                  std::string *failedPath, std::string *reason)
+                  std::string *failedPath, std::string *reason, bool now)
 {
-    if (groupSize > 0) {
+    if (groupSize > 0 && !now) {
         auto handed = std::make_unique<Handed>();
         handed->replace = replace;
         for (PendingOutput *output : outputs) {

@@ -37,7 +37,7 @@ class PendingOutput {
 
   private:
     friend bool placeOutputs(const std::vector<PendingOutput *> &, bool, std::string *,
-                             std::string *);
+                             std::string *, bool);
     friend bool placeSynced(const std::vector<PendingOutput *> &, bool, std::string *,
                             std::string *, std::vector<std::string> *);
     // Gives this output's temporary, target and registration to another.
@@ -56,10 +56,11 @@ class PendingOutput {
 // replaced is put back as it was. On failure *failedPath names the file and
 // *reason says why.
 bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
-                  std::string *failedPath, std::string *reason);
+                  std::string *failedPath, std::string *reason, bool now = false);
 
 // A batch's outputs are made durable together: from beginBatchPlacement
-// on, placeOutputs only hands a conversion's outputs over and returns true.
+// on, placeOutputs only hands a conversion's outputs over and returns true
+// (unless now, which places them at once, as outside a batch).
 // Every groupSize conversions, and at finishBatchPlacement, the temporaries
 // handed over are made durable with one syncfs per file system, each
 // conversion's outputs are then placed as placeOutputs places them, and
