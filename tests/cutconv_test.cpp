@@ -1265,6 +1265,28 @@ print("checked")
     EXPECT_EQ(info.out.find("rowsDecoded"), std::string::npos);
 }
 
+TEST_F(Cutconv, ABigFromPngBatchWithSlowSyncsConvertsEveryFile)
+{
+    // While one group of conversions is made durable, slowly, the workers
+    // go on and hand over more: every temporary they hold at once must
+    // find its place in the registry that removes them on an interrupt.
+    std::filesystem::create_directory(at("in"));
+    std::filesystem::create_directory(at("out"));
+    std::string inputs;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = at("in/p" + std::to_string(i) + ".png");
+        ASSERT_TRUE(pngfiles::write(name, colour(6, 4, PNG_COLOR_TYPE_RGB, 8, 5)));
+        inputs += " " + name;
+    }
+    const Outcome outcome = runShell("SLOW_SYNC_MS=100 LD_PRELOAD=" + std::string(FILE_FAULTS) +
+                                     " ASAN_OPTIONS=verify_asan_link_order=0 " + CUTCONV_PATH +
+                                     " from-png -j 8 -d " + at("out") + inputs);
+    EXPECT_EQ(outcome.status, 0) << outcome.err.substr(0, 2000);
+    EXPECT_NE(outcome.err.find("converted 300 of 300 files"), std::string::npos)
+        << outcome.err.substr(0, 2000);
+    EXPECT_EQ(listing(at("out")).size(), 600u);
+}
+
 TEST_F(Cutconv, ARescuedFileInABatchIsCountedOnceAndSaysOnlyWhatHolds)
 {
     writeBytes(at("good1.cut"), picture8(9));

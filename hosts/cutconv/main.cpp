@@ -257,11 +257,13 @@ int run(int argc, char **argv)
     Options &options = arguments.options;
     const unsigned jobs =
         arguments.jobs != 0 ? arguments.jobs : std::max(1u, std::thread::hardware_concurrency());
-    // Each file converted at once has at most two temporaries (a CUT file
-    // and its PAL file), as has each conversion of a batch waiting to be
-    // placed (a group, and one more for each worker that adds to it while
-    // it is placed), and planning probes one folder at a time.
-    removeTemporariesOnInterrupt(2 * (2 * jobs + PLACEMENT_GROUP) + 1);
+    // Every conversion holds at most two temporaries (a CUT file and its PAL
+    // file) until it is placed. At once a run holds: one conversion a worker
+    // being made; the group being made durable, and the next one the
+    // workers fill meanwhile, each of PLACEMENT_GROUP conversions and up to
+    // one more a worker (those that add theirs while a group is flushed);
+    // and the one folder that planning probes.
+    removeTemporariesOnInterrupt(2 * (2 * PLACEMENT_GROUP + 3 * jobs) + 1);
     const bool conversion = command == "to-png" || command == "from-png";
     if (command != "info" && command != "check" && !conversion)
         return usageError("unknown command '" + command + "'");

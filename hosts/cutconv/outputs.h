@@ -68,7 +68,8 @@ bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
 // file or the complete new one; what changes is that a whole group becomes
 // durable at once. A conversion that cannot be placed then is reported
 // ("cutconv: FILE: REASON") and counted. The registry of temporaries must
-// hold 2 x groupSize more than the conversions at once can have.
+// hold two groups and one conversion a worker more than the conversions
+// being made have.
 void beginBatchPlacement(size_t groupSize);
 // Places what is still pending and returns how many conversions failed to
 // be placed since beginBatchPlacement.

@@ -11,6 +11,9 @@
  * A file system that cannot be synced: with SYNCFS_FAILS set, syncfs fails
  * with EIO.
  *
+ * Slow syncs, as on a busy disk: with SLOW_SYNC_MS=N, fsync and syncfs
+ * take N milliseconds more.
+ *
  * Threads that cannot start: with THREADS_START=N, pthread_create succeeds
  * N times and then fails with EAGAIN, as under a process limit. */
 #define _GNU_SOURCE
@@ -23,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int opens;
@@ -73,8 +77,19 @@ __attribute__((visibility("default"))) int open64(const char *path, int flags, .
     return fd;
 }
 
+static void slowSync(void)
+{
+    const char *delay = getenv("SLOW_SYNC_MS");
+    if (delay != NULL) {
+        const long milliseconds = atol(delay);
+        struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
+    }
+}
+
 __attribute__((visibility("default"))) int fsync(int fd)
 {
+    slowSync();
     static int (*real)(int);
     if (real == NULL)
         real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
@@ -89,6 +104,7 @@ __attribute__((visibility("default"))) int fsync(int fd)
 
 __attribute__((visibility("default"))) int syncfs(int fd)
 {
+    slowSync();
     static int (*real)(int);
     if (real == NULL)
         real = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
