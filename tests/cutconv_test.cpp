@@ -1244,6 +1244,8 @@ assert bad["result"]["message"] == "damaged at row 4 of 8: damaged line record",
 assert bad["rowsDecoded"] == 4 and bad["damagedRow"] == 4 and bad["palette"]["status"] == "none"
 assert bad["width"] == 9 and bad["trailingBytes"] == 0
 assert bytes.fromhex(odd["pathBytes"]) == (sys.argv[2] + "/odd").encode() + b"\xff.cut", odd
+assert bytes.fromhex(odd["palette"]["pathBytes"]) == (sys.argv[2] + "/odd").encode() + b"\xff.PAL", odd
+assert "pathBytes" not in good["palette"], good
 assert odd["palette"]["status"] == "unusable" and odd["palette"]["reason"] == "not a PAL file, or damaged"
 assert missing["result"]["code"] == -14 and missing["width"] is None and missing["palette"] is None
 print("checked")

@@ -37,7 +37,10 @@ Json paletteJson(const CutkitPalette &status)
 {
     Json palette;
     const bool named = status.source != CUTKIT_PALETTE_NAME_TOO_LONG && status.path[0] != '\0';
-    palette["path"] = named ? Json(status.path) : Json(nullptr);
+    if (named)
+        putPath(&palette, status.path); // "path", and "pathBytes" when not UTF-8
+    else
+        palette["path"] = nullptr;
     palette["status"] = paletteStatusName(status);
     palette["reason"] =
         status.source == CUTKIT_PALETTE_UNUSABLE ? Json(paletteReason(status)) : Json(nullptr);
