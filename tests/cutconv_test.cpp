@@ -447,7 +447,7 @@ TEST_F(Cutconv, ThePaletteReportedIsTheOneTheReaderRead)
         {"none", "no palette file " + at("none.PAL") + " (grey ramp)", true},
         {"dangling",
          "palette " + at("dangling.PAL") +
-             " is not usable: cannot open: No such file or directory (grey ramp)",
+             " is not usable: a symbolic link to nothing (grey ramp)",
          true},
         {"damaged",
          "palette " + at("damaged.PAL") + " is not usable: not a PAL file, or damaged (grey ramp)",

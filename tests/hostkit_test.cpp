@@ -456,6 +456,11 @@ TEST(HostKit, SaysWhereTheColoursCameFrom)
         {"a FIFO", [&] { mkfifo(dir.file("cat.PAL").c_str(), 0600); }, CUTKIT_PALETTE_UNUSABLE,
          CUTKIT_PROBLEM_NOT_REGULAR, "cat.PAL", 0,
          "palette " + dir.file("cat.PAL") + " is not usable: not a regular file (grey ramp)"},
+        {"a symbolic link to nothing, by another case",
+         [&] { symlink("nowhere", dir.file("cat.pal").c_str()); }, CUTKIT_PALETTE_UNUSABLE,
+         CUTKIT_PROBLEM_DANGLING, "cat.pal", 1,
+         "palette " + dir.file("cat.pal") +
+             " is not usable: a symbolic link to nothing (grey ramp)"},
         {"a symbolic link loop", [&] { symlink("cat.PAL", dir.file("cat.PAL").c_str()); },
          CUTKIT_PALETTE_UNUSABLE, CUTKIT_PROBLEM_CANNOT_OPEN, "cat.PAL", 0,
          "palette " + dir.file("cat.PAL") + " is not usable: cannot open: " + strerror(ELOOP) +

@@ -88,7 +88,8 @@ typedef enum CutkitPaletteProblem {
     CUTKIT_PROBLEM_NONE = 0,
     CUTKIT_PROBLEM_CANNOT_OPEN = 1, /* openError says why */
     CUTKIT_PROBLEM_NOT_REGULAR = 2, /* a folder, a FIFO, a device */
-    CUTKIT_PROBLEM_NOT_PALETTE = 3  /* not a PAL file, or cut short */
+    CUTKIT_PROBLEM_NOT_PALETTE = 3, /* not a PAL file, or cut short */
+    CUTKIT_PROBLEM_DANGLING = 4     /* a symbolic link to nothing */
 } CutkitPaletteProblem;
 
 typedef struct CutkitPalette {

@@ -71,6 +71,8 @@ std::string problemWords(const CutkitPalette &palette)
         return "not a regular file";
     if (palette.problem == CUTKIT_PROBLEM_NOT_PALETTE)
         return "not a PAL file, or damaged";
+    if (palette.problem == CUTKIT_PROBLEM_DANGLING)
+        return "a symbolic link to nothing";
     return openWords(palette.openError);
 }
 
@@ -203,14 +205,18 @@ void findSource(const FilterName &image, const Bitmap &bitmap, CutkitPalette *pa
         palette->problem = CUTKIT_PROBLEM_NOT_PALETTE;
         return;
     }
+    // Asked again of the entry the load took: the name composed, or the one
+    // that matched it ignoring case.
     errno = 0;
-    FileHandle file = coreOpen(composed, CORE_OPEN_READ, CORE_PERMISSION_READ);
+    FileHandle file = coreOpen(found.c_str(), CORE_OPEN_READ, CORE_PERMISSION_READ);
     const int error = errno;
     if (!coreOpenFailed(file)) {
         coreClose(file); // there now, but not when the load looked
         palette->problem = CUTKIT_PROBLEM_CANNOT_OPEN;
-    } else if ((error == ENOENT || error == ENOTDIR) && !entryExists(composed)) {
+    } else if ((error == ENOENT || error == ENOTDIR) && !entryExists(found.c_str())) {
         palette->source = CUTKIT_PALETTE_NO_FILE;
+    } else if (error == ENOENT) {
+        palette->problem = CUTKIT_PROBLEM_DANGLING; // the entry is there: a link to nothing
     } else if (error == EINVAL) {
         palette->problem = CUTKIT_PROBLEM_NOT_REGULAR;
     } else {

@@ -129,7 +129,7 @@ def test_bytes_without_a_file_open_in_grey(folder):
 def test_the_palette_status_says_why_the_grey_ramp_applies(folder):
     path = make_cut(folder, "dangling", 4, 2, with_pal=False)
     os.symlink(os.path.join(folder, "gone.PAL"), os.path.join(folder, "dangling.PAL"))
-    assert "is not usable: cannot open: No such file or directory" in cutfilter.describe(path).pal_status
+    assert "is not usable: a symbolic link to nothing" in cutfilter.describe(path).pal_status
     path = make_cut(folder, "damaged", 4, 2, with_pal=False)
     with open(os.path.join(folder, "damaged.PAL"), "wb") as f:
         f.write(b"\0" * 100)
