@@ -523,6 +523,32 @@ int giveRow(void *context, uint32_t rowIndex, uint8_t *row, uint32_t width)
     return 1;
 }
 
+TEST(HostKit, AFolderListedOnceIsListedAgainWhenItChanges)
+{
+    // The lookup ignoring case keeps the listing of a folder that has not
+    // changed for a while, and reads it again once it has.
+    TempDir dir;
+    writeBytes(dir.file("cat.cut"), threeRows);
+    writeBytes(dir.file("CAT.pal"), fixtures::palFile(fixtures::distinctColors()));
+    sleep(3); // the folder's timestamps now lie well in the past
+    Rows rows;
+    CutkitPalette palette;
+    ASSERT_EQ(cutkitLoad(dir.file("cat.cut").c_str(), 4, 3, collect, &rows, &palette),
+              RESULT_SUCCESS);
+    EXPECT_EQ(palette.caseMatches, 1);
+    EXPECT_STREQ(palette.path, dir.file("CAT.pal").c_str());
+    writeBytes(dir.file("Cat.pal"), fixtures::palFile(fixtures::distinctColors()));
+    ASSERT_EQ(cutkitLoad(dir.file("cat.cut").c_str(), 4, 3, collect, &rows, &palette),
+              RESULT_SUCCESS);
+    EXPECT_EQ(palette.caseMatches, 2);
+    EXPECT_STREQ(palette.path, dir.file("CAT.pal").c_str()); // still the first in byte order
+    std::filesystem::remove(dir.file("CAT.pal"));
+    ASSERT_EQ(cutkitLoad(dir.file("cat.cut").c_str(), 4, 3, collect, &rows, &palette),
+              RESULT_SUCCESS);
+    EXPECT_EQ(palette.caseMatches, 1);
+    EXPECT_STREQ(palette.path, dir.file("Cat.pal").c_str());
+}
+
 TEST(HostKit, SavesWhatItLoadsBack)
 {
     TempDir dir;
