@@ -446,8 +446,7 @@ TEST_F(Cutconv, ThePaletteReportedIsTheOneTheReaderRead)
         {"good", "palette " + at("good.PAL"), false},
         {"none", "no palette file " + at("none.PAL") + " (grey ramp)", true},
         {"dangling",
-         "palette " + at("dangling.PAL") +
-             " is not usable: a symbolic link to nothing (grey ramp)",
+         "palette " + at("dangling.PAL") + " is not usable: a symbolic link to nothing (grey ramp)",
          true},
         {"damaged",
          "palette " + at("damaged.PAL") + " is not usable: not a PAL file, or damaged (grey ramp)",
