@@ -575,6 +575,20 @@ TEST(HostKit, SavesWhatItLoadsBack)
               RESULT_BAD_FORMAT);
     EXPECT_EQ(cutkitSave(dir.file("no/folder.cut").c_str(), 3, 1, giveRow, &stopAt, colours),
               RESULT_OPEN_FAILED);
+    // A PAL file that cannot be made (a folder has its name): the save fails,
+    // and the CUT file it had made is gone again.
+    std::filesystem::create_directory(dir.file("new.PAL"));
+    stopAt = -1;
+    EXPECT_EQ(cutkitSave(dir.file("new.cut").c_str(), 33, 5, giveRow, &stopAt, colours),
+              RESULT_OPEN_FAILED);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.cut")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("new.PAL")));
+    // Stopped by its rows: neither file it made is left.
+    stopAt = 3;
+    EXPECT_EQ(cutkitSave(dir.file("part.cut").c_str(), 33, 5, giveRow, &stopAt, colours),
+              CUTKIT_STOPPED);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("part.cut")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("part.PAL")));
 }
 
 TEST(HostKit, FindsAndWritesThePalFileBesideAPictureWhosePathIsTooLongForTheRule)

@@ -202,7 +202,9 @@ typedef int (*CutkitRowSource)(void *context, uint32_t rowIndex, uint8_t *row, u
 
 /* Writes width x height pixels from the row source as the CUT file at path,
  * and the 256 colours as its PAL file beside it (both replaced if they
- * exist). */
+ * exist). A save that fails removes the files it created; one that was
+ * there before has been written over, so a host that must keep it saves to
+ * a temporary name and renames. */
 CUTKIT_API int32_t cutkitSave(const char *path, uint32_t width, uint32_t height,
                               CutkitRowSource rows, void *context, const uint8_t colours[256][3]);
 

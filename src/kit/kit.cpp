@@ -18,6 +18,8 @@
 #include <stdio.h>
 #if defined(__linux__)
 #include <fcntl.h>
+#endif
+#if !defined(_WIN32) && !defined(__wasi__)
 #include <unistd.h>
 #endif
 #include <string.h>
@@ -673,7 +675,26 @@ int32_t cutkitSave(const char *path, uint32_t width, uint32_t height, CutkitRowS
     request.rowStart = startRows;
     request.rowFetch = fetchRow;
     request.rowFinish = finishRows;
+    // A save that fails part way leaves what it made: the core can create,
+    // write and close, but not remove. The kit removes the files that were
+    // not there before it (a file that was there has been written over, as
+    // the filter's save does: hosts that must keep the old one save to a
+    // temporary name and rename it).
+    char palPath[CUTKIT_PATH_SIZE];
+    const bool palNamed = palettePathFor(name.get(), systemLeadBytes(), palPath);
+    const bool cutWasThere = entryExists(name.get());
+    const bool palWasThere = !palNamed || entryExists(palPath);
     const int32_t result = fltSave(&request);
+#if !defined(_WIN32) && !defined(__wasi__)
+    if (result != RESULT_SUCCESS) {
+        if (!cutWasThere)
+            unlink(name.get());
+        if (!palWasThere)
+            unlink(palPath);
+    }
+#else
+    (void)cutWasThere, (void)palWasThere;
+#endif
     return save.stopped && result != RESULT_SUCCESS ? CUTKIT_STOPPED : result;
 }
 
