@@ -1288,6 +1288,48 @@ TEST_F(Cutconv, ABigFromPngBatchWithSlowSyncsConvertsEveryFile)
     EXPECT_EQ(listing(at("out")).size(), 600u);
 }
 
+// A process's start in clock ticks, as cutconv names its runs by it.
+std::string processStart(pid_t pid)
+{
+    const Bytes stat = readBytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line(stat.begin(), stat.end());
+    std::string rest = line.substr(line.rfind(')') + 2);
+    for (int field = 3; field < 22; ++field)
+        rest = rest.substr(rest.find(' ') + 1);
+    return rest.substr(0, rest.find(' '));
+}
+
+TEST_F(Cutconv, TemporariesOfARunThatEndedAreRemovedAndALiveRunsKept)
+{
+    writeBytes(at("in.cut"), picture8(9));
+    std::filesystem::create_directory(at("out"));
+    // A run that has ended: a process that has exited.
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string ended = ".cutconv-" + std::to_string(gone) + "-12345-";
+    const std::string live =
+        ".cutconv-" + std::to_string(getpid()) + "-" + processStart(getpid()) + "-";
+    writeBytes(at("out/" + ended + "aaaaaa.png"), Bytes(10, 1));
+    writeBytes(at("out/" + ended + "bbbbbb.PAL"), Bytes(10, 1));
+    writeBytes(at("out/" + ended + "cccccc.old"), Bytes(10, 1)); // moved aside: kept
+    writeBytes(at("out/kept.png"), Bytes(10, 1));
+    std::filesystem::create_hard_link(at("out/kept.png"), at("out/" + ended + "dddddd.old"));
+    writeBytes(at("out/" + live + "eeeeee.png"), Bytes(10, 1)); // a run still going
+    const Outcome outcome = run("to-png -d " + at("out") + " " + at("in.cut"));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find("removed 3 temporary files that an earlier cutconv run left"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("kept " + at("out/" + ended + "cccccc.old")), std::string::npos)
+        << outcome.err;
+    std::vector<std::string> left{ended + "cccccc.old", live + "eeeeee.png", "in.png", "kept.png"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(listing(at("out")), left);
+}
+
 TEST_F(Cutconv, ARescuedFileInABatchIsCountedOnceAndSaysOnlyWhatHolds)
 {
     writeBytes(at("good1.cut"), picture8(9));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <set>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -312,6 +313,25 @@ int run(int argc, char **argv)
     size_t refused = 0;
     const std::vector<Job> planned = planConversions(arguments, toPng, twoArgumentForm, &refused);
     options.rowProgress = planned.size() == 1 && refused == 0;
+    // Temporaries that a run which has ended (killed, crashed) left in the
+    // folders this one writes to go first; a live run's are never touched.
+    std::set<std::string> folders;
+    for (const Job &job : planned)
+        folders.insert(std::filesystem::path(job.output).parent_path().string());
+    for (const std::string &folder : folders) {
+        const std::string shown = folder.empty() ? "." : folder;
+        std::string kept;
+        const size_t removed = removeStaleTemporaries(shown, &kept);
+        if (removed > 0)
+            warn(options, shown,
+                 "removed " + std::to_string(removed) +
+                     " temporary files that an earlier cutconv run left when it ended");
+        if (!kept.empty())
+            warn(options, shown,
+                 "kept " + kept +
+                     ": an earlier cutconv run that ended had moved it aside, and "
+                     "it may be the only copy of a previous file");
+    }
     // The CPUs that the files converted at once leave free compress stripes.
     const size_t atOnce = std::max<size_t>(1, std::min<size_t>(jobs, planned.size()));
     options.png.threads =

@@ -168,6 +168,39 @@ class TemporariesChange {
     InterruptsHeld held_;
 };
 
+// The process's start, in clock ticks since the system started (the 22nd
+// field of /proc/PID/stat), or "" when it cannot be read: with the process
+// id it names a run, however the ids are reused.
+std::string processStart(long pid)
+{
+    FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr)
+        return "";
+    char line[1024];
+    const size_t got = fread(line, 1, sizeof line - 1, stat);
+    fclose(stat);
+    line[got] = '\0';
+    const char *after = strrchr(line, ')'); // the name may hold spaces
+    if (after == nullptr)
+        return "";
+    unsigned long long start = 0;
+    if (sscanf(after + 1,
+               " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d "
+               "%*d %llu",
+               &start) != 1)
+        return "";
+    return std::to_string(start);
+}
+
+// Every temporary of this run starts with this: ".cutconv-PID-START-", so
+// that a later run can tell a temporary left by a run that has ended.
+const std::string &runPrefix()
+{
+    static const std::string prefix =
+        ".cutconv-" + std::to_string(getpid()) + "-" + processStart(getpid()) + "-";
+    return prefix;
+}
+
 std::string folderOf(const std::string &target)
 {
     const std::filesystem::path folder = std::filesystem::path(target).parent_path();
@@ -225,7 +258,7 @@ bool keepTarget(const std::string &target, KeptTarget *kept, std::string *reason
     if (!pathExists(target))
         return true;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = folderOf(target) + "/.cutconv-XXXXXX.old";
+        std::string name = folderOf(target) + "/" + runPrefix() + "XXXXXX.old";
         if (mkstemps(name.data(), 4) < 0) {
             *reason = "cannot keep the previous file: " + systemError(errno);
             return false;
@@ -265,6 +298,35 @@ void restoreTarget(const std::string &target, const KeptTarget &kept, bool place
 }
 
 } // namespace
+
+size_t removeStaleTemporaries(const std::string &folder, std::string *kept)
+{
+    size_t removed = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        long pid = 0;
+        char start[32] = "";
+        int length = 0;
+        // .cutconv-PID-START-XXXXXX...: another run's, ended when its
+        // process is gone or is another process of the same id.
+        if (sscanf(name.c_str(), ".cutconv-%ld-%31[0-9]-%n", &pid, start, &length) != 2 ||
+            length == 0 || pid <= 0 || processStart(pid) == start)
+            continue;
+        struct stat status;
+        if (lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        // A previous file moved aside (no hard link) may be its only copy.
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0 &&
+            status.st_nlink < 2) {
+            *kept += (kept->empty() ? "" : ", ") + entry.path().string();
+            continue;
+        }
+        if (unlink(entry.path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}
 
 void removeTemporariesOnInterrupt(unsigned temporaries)
 {
@@ -311,7 +373,7 @@ void PendingOutput::handOver(PendingOutput *to)
 
 bool PendingOutput::reserveBeside(const std::string &target, const std::string &suffix)
 {
-    std::string name = folderOf(target) + "/.cutconv-XXXXXX" + suffix;
+    std::string name = folderOf(target) + "/" + runPrefix() + "XXXXXX" + suffix;
     TemporariesChange change;
     const int fd = mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0)

@@ -58,6 +58,13 @@ class PendingOutput {
 bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
                   std::string *failedPath, std::string *reason, bool now = false);
 
+// Removes from folder the temporaries of cutconv runs that have ended (a
+// kill, a crash), never those of a run still going: their names carry the
+// run's process id and start. A previous file that such a run had moved
+// aside, which may be the only copy of it, is not removed but named in
+// *kept. Returns how many were removed.
+size_t removeStaleTemporaries(const std::string &folder, std::string *kept);
+
 // A batch's outputs are made durable together: from beginBatchPlacement
 // on, placeOutputs only hands a conversion's outputs over and returns true
 // (unless now, which places them at once, as outside a batch).
