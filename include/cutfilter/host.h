@@ -191,9 +191,9 @@ CUTKIT_API int32_t cutkitLoadScaled(const char *path, uint32_t width, uint32_t h
                                     uint32_t outputWidth, uint32_t outputHeight, uint8_t *rgb,
                                     size_t rowBytes, CutkitPalette *palette, CutkitDamage *damage);
 
-/* Where and why a file's rows ended, in words ("damaged at row 240 of 480:
- * damaged line record", "cut short at row 240 of 480"; "" for a whole
- * file), written as by cutkitResultText. */
+/* Where and why a file's rows ended, in words, written as by
+ * cutkitResultText: "damaged at row 240 of 480: damaged line record", "cut
+ * short at row 240 of 480", or "" for a whole file. */
 CUTKIT_API size_t cutkitDamageText(const CutkitDamage *damage, char *text, size_t size);
 
 /* Leaves row rowIndex of width palette indices in row. Returns nonzero on
@@ -252,11 +252,11 @@ CUTKIT_API size_t cutkitRefusalText(int32_t refusal, char *text, size_t size);
  * length of the whole text. */
 CUTKIT_API size_t cutkitResultText(int32_t result, int saving, char *text, size_t size);
 
-/* Where the colours came from, in words ("palette PATH", "no palette file
- * PATH (grey ramp)", "palette PATH is not usable: not a regular file (grey
- * ramp)", ...; PATH is followed by "(first of N names that differ only in
- * case)" when several did, and every source but a PAL file by "(grey
- * ramp)"), written as by cutkitResultText. */
+/* Where the colours came from, in words, written as by cutkitResultText:
+ * "palette PATH", "no palette file PATH (grey ramp)", "palette PATH is not
+ * usable: not a regular file (grey ramp)", ...; PATH is followed by "(first
+ * of N names that differ only in case)" when several did, and every source
+ * but a PAL file by "(grey ramp)". */
 CUTKIT_API size_t cutkitPaletteText(const CutkitPalette *palette, char *text, size_t size);
 
 /* The same for a picture read from data that has no file name, so that no
