@@ -1330,6 +1330,45 @@ TEST_F(Cutconv, TemporariesOfARunThatEndedAreRemovedAndALiveRunsKept)
     EXPECT_EQ(listing(at("out")), left);
 }
 
+TEST_F(Cutconv, AFolderThatCanBeWrittenButNotReadGetsItsFiles)
+{
+    // As a user (nobody) in a folder of mode 0333: the files are synced
+    // and placed; that the folder itself could not be synced is a warning.
+    const std::string nobody = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+        runShell(nobody + std::string(CUTCONV_PATH) + " --version").status != 0)
+        GTEST_SKIP() << "needs root, setpriv, and a build that another user can run";
+    char base[] = "/tmp/cutconv-write-only-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string folder = base;
+    chmod(folder.c_str(), 0755);
+    std::filesystem::create_directory(folder + "/in");
+    std::filesystem::create_directory(folder + "/out");
+    writeBytes(folder + "/in/a.cut", picture8(9));
+    writeBytes(folder + "/in/b.cut", picture8(9));
+    chmod((folder + "/in/a.cut").c_str(), 0644);
+    chmod((folder + "/in/b.cut").c_str(), 0644);
+    ASSERT_EQ(chown((folder + "/out").c_str(), 65534, 65534), 0);
+    chmod((folder + "/out").c_str(), 0333);
+    const std::string asNobody = nobody + std::string(CUTCONV_PATH);
+    for (const std::string &arguments :
+         {" to-png " + folder + "/in/a.cut " + folder + "/out/single.png",
+          " to-png -d " + folder + "/out " + folder + "/in/a.cut " + folder + "/in/b.cut"}) {
+        SCOPED_TRACE(arguments);
+        const Outcome outcome = runShell(asNobody + arguments);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        const std::string warning = folder + "/out: warning: cannot be read, so it could not be "
+                                             "synced";
+        const size_t at = outcome.err.find(warning);
+        EXPECT_NE(at, std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find(warning, at + 1), std::string::npos) << "said more than once";
+    }
+    chmod((folder + "/out").c_str(), 0755);
+    const std::vector<std::string> made = listing(folder + "/out");
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(made, (std::vector<std::string>{"a.png", "b.png", "single.png"}));
+}
+
 TEST_F(Cutconv, ARescuedFileInABatchIsCountedOnceAndSaysOnlyWhatHolds)
 {
     writeBytes(at("good1.cut"), picture8(9));

@@ -313,6 +313,7 @@ int run(int argc, char **argv)
     size_t refused = 0;
     const std::vector<Job> planned = planConversions(arguments, toPng, twoArgumentForm, &refused);
     options.rowProgress = planned.size() == 1 && refused == 0;
+    quietPlacement(options.quiet);
     // Temporaries that a run which has ended (killed, crashed) left in the
     // folders this one writes to go first; a live run's are never touched.
     std::set<std::string> folders;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -241,9 +242,33 @@ bool syncPath(const std::string &path, int flags)
 }
 
 // A folder's entries are made durable where the file system allows it.
+bool quietWarnings = false;
+
+// A folder that can be written but not read (mode 0333) cannot be opened to
+// be synced: the files in it are synced, and their new names become durable
+// when the system writes the folder. Said once a folder, as a warning.
+void folderNotSynced(const std::string &folder)
+{
+    static std::mutex lock;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!said.insert(folder).second)
+        return;
+    Options options;
+    options.quiet = quietWarnings;
+    warn(options, folder,
+         "cannot be read, so it could not be synced; the files in it are, and their new names "
+         "will be when the system writes the folder");
+}
+
 bool syncFolder(const std::string &folder)
 {
-    return syncPath(folder, O_RDONLY | O_DIRECTORY) || errno == EINVAL || errno == EROFS;
+    if (syncPath(folder, O_RDONLY | O_DIRECTORY) || errno == EINVAL || errno == EROFS)
+        return true;
+    if (errno != EACCES)
+        return false;
+    folderNotSynced(folder);
+    return true;
 }
 
 // The target's previous file, kept under a free temporary name while the
@@ -491,7 +516,9 @@ std::vector<int> syncFileSystems(const std::vector<std::unique_ptr<Handed>> &gro
             const bool known = stat(folder.c_str(), &status) == 0;
             folders[folder] = {known ? status.st_dev : 0, known ? 0 : errno};
             if (known && synced.count(status.st_dev) == 0) {
-                const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                // A descriptor of the temporary, which is the run's own,
+                // names its file system even in a folder that cannot be read.
+                const int fd = open(output->temporary().c_str(), O_RDONLY | O_CLOEXEC);
                 synced[status.st_dev] = fd >= 0 && syncfs(fd) == 0 ? 0 : (errno != 0 ? errno : EIO);
                 if (fd >= 0)
                     close(fd);
@@ -557,6 +584,11 @@ void flushPending()
 }
 
 } // namespace
+
+void quietPlacement(bool quiet)
+{
+    quietWarnings = quiet;
+}
 
 void beginBatchPlacement(size_t size)
 {

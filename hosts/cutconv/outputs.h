@@ -78,6 +78,9 @@ size_t removeStaleTemporaries(const std::string &folder, std::string *kept);
 // hold two groups and one conversion a worker more than the conversions
 // being made have.
 void beginBatchPlacement(size_t groupSize);
+// With quiet, placement warns of nothing (a folder that could not be
+// synced is still said to be when that fails the conversion).
+void quietPlacement(bool quiet);
 // Places what is still pending and returns how many conversions failed to
 // be placed since beginBatchPlacement.
 size_t finishBatchPlacement();
