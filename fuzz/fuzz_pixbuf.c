@@ -1,7 +1,7 @@
 /* The gdk-pixbuf loader's incremental path over arbitrary bytes, fed in
  * chunks (the first byte gives their size), as a viewer feeds it. A load
- * either fails with a GError or succeeds with a pixbuf of the size the
- * header states, prepared once; nothing leaks. */
+ * either fails with a GError or succeeds with a pixbuf of the size asked
+ * for, prepared once; nothing leaks. */
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
@@ -16,9 +16,16 @@ typedef struct {
     int width, height;
 } Seen;
 
+/* A large picture is asked for smaller, as a thumbnailer asks: the loader's
+ * scaling is fuzzed, and a damaged file claiming millions of pixels does
+ * not fill them all. */
 static void onSize(gint *width, gint *height, gpointer data)
 {
     Seen *seen = data;
+    if ((gint64)*width * *height > 65536) {
+        *width = *width > 256 ? 256 : *width;
+        *height = *height > 256 ? 256 : *height;
+    }
     seen->width = *width;
     seen->height = *height;
 }
