@@ -13,19 +13,20 @@ signatures (PCX, TGA) cannot take it: opened when the filter describes it,
 else refused with the filter's reason. Any other file is tried after them,
 and claimed only when the filter accepts it whole with its line records
 ending within the file. The PAL file beside a file opened by name is read at
-open; image.info["pal_path"] names it (None with the grey ramp) and
-image.info["pal_status"] says why. Pixels are decoded on load(), from the
+open, and image.info says which: its path in pal_path (None when the grey
+ramp stands in) and the kit's words for where the colours came from in
+pal_status. Pixels are decoded on load(), from the
 file that was opened (even if it was renamed or replaced since). Bytes with
 no file of their own (BytesIO) are read from an unnamed in-memory copy, in
 the grey ramp. A damaged file raises OSError with the kit's words, or,
 with ImageFile.LOAD_TRUNCATED_IMAGES, keeps the rows before the damage
 (index 0 after it); verify() decodes every row.
 
-Saving: "P" as it is; "L" and "1" over the grey ramp, and 16-bit grey
-("I;16", "I") where 8 bits hold its levels; "RGB" and "RGBA" when they hold
-at most 256 colours, numbered in order of first appearance (the host kit
-indexes them, as every host of the filter does). CUT has no transparency: an image whose
-pixels use any is refused (a transparency key that no pixel uses is
+Saving: mode P as it is; modes L and 1 over the grey ramp, and 16-bit grey
+(I;16, I) where 8 bits hold its levels; RGB and RGBA when they hold at most
+256 colours, numbered in order of first appearance (the host kit indexes
+them, as every host of the filter does). CUT has no transparency: an image
+whose pixels use any is refused (a transparency key that no pixel uses is
 ignored). Other modes raise OSError. The PAL file goes beside the CUT file;
 a file object without a name needs save_pal=False. Image.save(path) opens,
 and so empties, an existing target before this plugin runs;
