@@ -1482,3 +1482,97 @@ TEST_F(Cutconv, PartialKeepsTheRowsBeforeTheDamage)
 }
 
 } // namespace
+
+// A CUT file and its PAL file are placed with two renames. A run killed
+// between them (or while it undoes a placement that failed) leaves a
+// journal, and the next run in that folder finishes the placement, or
+// undoes it when a target can no longer be placed, so that a picture never
+// keeps the other conversion's colours.
+TEST_F(Cutconv, APairHalfPlacedByAKilledRunIsFinishedOrUndoneByTheNext)
+{
+    ASSERT_TRUE(pngfiles::write(at("old.png"), indexed(8, 8, 8)));
+    ASSERT_TRUE(pngfiles::write(at("new.png"), grey(9, 5, 8)));
+    std::filesystem::create_directory(at("ref"));
+    ASSERT_EQ(run("from-png -d " + at("ref") + " " + at("old.png") + " " + at("new.png")).status,
+              0);
+    const Bytes oldCut = readBytes(at("ref/old.cut")), oldPal = readBytes(at("ref/old.PAL"));
+    const Bytes newCut = readBytes(at("ref/new.cut")), newPal = readBytes(at("ref/new.PAL"));
+    ASSERT_NE(oldPal, newPal);
+
+    struct Case {
+        const char *what;
+        bool previous; // a pair was there to be replaced (-f)
+        const char *faults;
+        bool userFileAfter; // the user makes out.cut before the next run
+        bool finished;      // else undone
+    };
+    const Case cases[] = {
+        {"killed between the renames", true, "RENAME_KILL_AT=2", false, true},
+        {"killed before the first rename", true, "RENAME_KILL_AT=1", false, true},
+        {"killed between the renames, new names", false, "RENAME_KILL_AT=2", false, true},
+        {"killed while undoing a failed rename", true, "RENAME_FAILS_AT=2 RENAME_KILL_AT=3", false,
+         false},
+        {"a target taken before the next run", false, "RENAME_KILL_AT=2", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(at("out"));
+        std::filesystem::create_directory(at("out"));
+        if (c.previous) {
+            writeBytes(at("out/out.cut"), oldCut);
+            writeBytes(at("out/out.PAL"), oldPal);
+        }
+        const Outcome killed =
+            runShell(std::string(c.faults) + " LD_PRELOAD=" + FILE_FAULTS +
+                     " ASAN_OPTIONS=verify_asan_link_order=0 " + CUTCONV_PATH + " from-png " +
+                     (c.previous ? "-f " : "") + at("new.png") + " " + at("out/out.cut"));
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        const Bytes userFile = {7, 7, 7};
+        if (c.userFileAfter)
+            writeBytes(at("out/out.cut"), userFile);
+
+        const Outcome next = run("info " + at("out/out.cut"));
+        EXPECT_NE(next.err.find(at("out") + ": warning: " +
+                                (c.finished ? "finished placing out.PAL and out.cut"
+                                            : "undid the placement of out.PAL and out.cut")),
+                  std::string::npos)
+            << next.err;
+        if (c.finished) {
+            EXPECT_EQ(readBytes(at("out/out.cut")), newCut);
+            EXPECT_EQ(readBytes(at("out/out.PAL")), newPal);
+            EXPECT_EQ(listing(at("out")), (std::vector<std::string>{"out.PAL", "out.cut"}));
+        } else if (c.previous) {
+            EXPECT_EQ(readBytes(at("out/out.cut")), oldCut);
+            EXPECT_EQ(readBytes(at("out/out.PAL")), oldPal);
+            EXPECT_EQ(listing(at("out")), (std::vector<std::string>{"out.PAL", "out.cut"}));
+        } else {
+            EXPECT_NE(next.err.find("(out.cut exists now)"), std::string::npos) << next.err;
+            EXPECT_EQ(readBytes(at("out/out.cut")), userFile);
+            EXPECT_EQ(listing(at("out")), (std::vector<std::string>{"out.cut"}));
+        }
+        // Said once: nothing is left for a third run.
+        EXPECT_EQ(run("info " + at("out/out.cut")).err.find("placement"), std::string::npos);
+    }
+
+    // In a batch, whose group is made durable at once, the same.
+    std::filesystem::remove_all(at("out"));
+    std::filesystem::create_directory(at("out"));
+    std::filesystem::create_directory(at("in"));
+    std::filesystem::copy_file(at("new.png"), at("in/out.png"));
+    std::filesystem::copy_file(at("old.png"), at("in/zz.png"));
+    const Outcome killed =
+        runShell("RENAME_KILL_AT=2 LD_PRELOAD=" + std::string(FILE_FAULTS) +
+                 " ASAN_OPTIONS=verify_asan_link_order=0 " + CUTCONV_PATH + " from-png -j 1 -d " +
+                 at("out") + " " + at("in/out.png") + " " + at("in/zz.png"));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    // Both conversions of the group were durable: both are finished.
+    const Outcome next = run("info " + at("out/out.cut"));
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find("finished placing out.PAL and out.cut"), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find("finished placing zz.PAL and zz.cut"), std::string::npos) << next.err;
+    EXPECT_EQ(readBytes(at("out/zz.cut")), oldCut);
+    EXPECT_EQ(readBytes(at("out/out.cut")), newCut);
+    EXPECT_EQ(readBytes(at("out/out.PAL")), newPal);
+    EXPECT_EQ(listing(at("out")),
+              (std::vector<std::string>{"out.PAL", "out.cut", "zz.PAL", "zz.cut"}));
+}

@@ -20,6 +20,29 @@
 
 namespace {
 
+// Tidies each folder (see tidyFolder) and says what was found.
+void tidyFolders(const std::set<std::string> &folders, const Options &options,
+                 bool removeTemporaries)
+{
+    for (const std::string &folder : folders) {
+        const std::string shown = folder.empty() ? "." : folder;
+        const FolderTidied tidied = tidyFolder(shown, removeTemporaries);
+        for (const std::string &done : tidied.done)
+            warn(options, shown, done);
+        for (const std::string &unfinished : tidied.unfinished)
+            warn(options, shown, unfinished);
+        if (tidied.removed > 0)
+            warn(options, shown,
+                 "removed " + std::to_string(tidied.removed) +
+                     " temporary files that an earlier cutconv run left when it ended");
+        if (!tidied.kept.empty())
+            warn(options, shown,
+                 "kept " + tidied.kept +
+                     ": an earlier cutconv run that ended had moved it aside, and "
+                     "it may be the only copy of a previous file");
+    }
+}
+
 // Conversions of a batch made durable together (see beginBatchPlacement).
 constexpr size_t PLACEMENT_GROUP = 64;
 
@@ -258,13 +281,14 @@ int run(int argc, char **argv)
     Options &options = arguments.options;
     const unsigned jobs =
         arguments.jobs != 0 ? arguments.jobs : std::max(1u, std::thread::hardware_concurrency());
-    // Every conversion holds at most two temporaries (a CUT file and its PAL
-    // file) until it is placed. At once a run holds: one conversion a worker
+    // Every conversion holds at most three temporaries (a CUT file, its PAL
+    // file and the journal of their placement) until it is placed. At once a
+    // run holds: one conversion a worker
     // being made; the group being made durable, and the next one the
     // workers fill meanwhile, each of PLACEMENT_GROUP conversions and up to
     // one more a worker (those that add theirs while a group is flushed);
     // and the one folder that planning probes.
-    removeTemporariesOnInterrupt(2 * (2 * PLACEMENT_GROUP + 3 * jobs) + 1);
+    removeTemporariesOnInterrupt(3 * (2 * PLACEMENT_GROUP + 3 * jobs) + 1);
     const bool conversion = command == "to-png" || command == "from-png";
     if (command != "info" && command != "check" && !conversion)
         return usageError("unknown command '" + command + "'");
@@ -281,6 +305,14 @@ int run(int argc, char **argv)
         return usageError("this cutconv was built without JSON support (it needs nlohmann-json, "
                           "Debian's nlohmann-json3-dev)");
 #endif
+
+    // A picture whose placement a run that ended left half done is finished
+    // (or undone) before it is read.
+    std::set<std::string> inputFolders;
+    if (command != "from-png")
+        for (const std::string &file : arguments.files)
+            inputFolders.insert(std::filesystem::path(file).parent_path().string());
+    tidyFolders(inputFolders, options, false);
 
     if (!conversion) {
         const bool check = command == "check";
@@ -314,25 +346,12 @@ int run(int argc, char **argv)
     const std::vector<Job> planned = planConversions(arguments, toPng, twoArgumentForm, &refused);
     options.rowProgress = planned.size() == 1 && refused == 0;
     quietPlacement(options.quiet);
-    // Temporaries that a run which has ended (killed, crashed) left in the
-    // folders this one writes to go first; a live run's are never touched.
+    // What a run which has ended (killed, crashed) left in the folders this
+    // one writes to goes first; a live run's is never touched.
     std::set<std::string> folders;
     for (const Job &job : planned)
         folders.insert(std::filesystem::path(job.output).parent_path().string());
-    for (const std::string &folder : folders) {
-        const std::string shown = folder.empty() ? "." : folder;
-        std::string kept;
-        const size_t removed = removeStaleTemporaries(shown, &kept);
-        if (removed > 0)
-            warn(options, shown,
-                 "removed " + std::to_string(removed) +
-                     " temporary files that an earlier cutconv run left when it ended");
-        if (!kept.empty())
-            warn(options, shown,
-                 "kept " + kept +
-                     ": an earlier cutconv run that ended had moved it aside, and "
-                     "it may be the only copy of a previous file");
-    }
+    tidyFolders(folders, options, true);
     // The CPUs that the files converted at once leave free compress stripes.
     const size_t atOnce = std::max<size_t>(1, std::min<size_t>(jobs, planned.size()));
     options.png.threads =

@@ -278,10 +278,34 @@ struct KeptTarget {
     bool moved = false; // kept by renaming rather than by a hard link
 };
 
-bool keepTarget(const std::string &target, KeptTarget *kept, std::string *reason)
+bool keepAs(const std::string &target, const std::string &name, KeptTarget *kept,
+            std::string *reason)
+{
+    if (link(target.c_str(), name.c_str()) == 0) {
+        kept->keptAs = name;
+        return true;
+    }
+    // File systems without hard links: move it aside instead.
+    if (errno != EEXIST && rename(target.c_str(), name.c_str()) == 0) {
+        kept->keptAs = name;
+        kept->moved = true;
+        return true;
+    }
+    const int error = errno;
+    *reason = "cannot keep the previous file: " + systemError(error);
+    errno = error;
+    return false;
+}
+
+// Keeps the target's previous file, if it has one, under keptName, or under
+// a free temporary name when keptName is empty.
+bool keepTarget(const std::string &target, const std::string &keptName, KeptTarget *kept,
+                std::string *reason)
 {
     if (!pathExists(target))
         return true;
+    if (!keptName.empty())
+        return keepAs(target, keptName, kept, reason);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = folderOf(target) + "/" + runPrefix() + "XXXXXX.old";
         if (mkstemps(name.data(), 4) < 0) {
@@ -289,20 +313,10 @@ bool keepTarget(const std::string &target, KeptTarget *kept, std::string *reason
             return false;
         }
         unlink(name.c_str());
-        if (link(target.c_str(), name.c_str()) == 0) {
-            kept->keptAs = name;
+        if (keepAs(target, name, kept, reason))
             return true;
-        }
-        if (errno == EEXIST)
-            continue;
-        // File systems without hard links: move it aside instead.
-        if (rename(target.c_str(), name.c_str()) == 0) {
-            kept->keptAs = name;
-            kept->moved = true;
-            return true;
-        }
-        *reason = "cannot keep the previous file: " + systemError(errno);
-        return false;
+        if (errno != EEXIST)
+            return false;
     }
     *reason = "cannot keep the previous file: no free temporary name";
     return false;
@@ -322,35 +336,352 @@ void restoreTarget(const std::string &target, const KeptTarget &kept, bool place
     }
 }
 
+// A pair of outputs (a picture and its PAL file) is placed with two
+// renames, and a crash between them would leave the new PAL file beside
+// the old picture. So before the first rename a journal is written beside
+// the outputs, naming for each placement whether targets are replaced and
+// each output's temporary and target; one journal serves all the
+// placements of a batch's group in a folder. Previous files are kept under
+// names made from the journal's (NAME.P.O.old: placement P, output O). A
+// placement that has to be undone notes that first, with which targets had
+// a previous file; one finished or undone after a crash is noted done. The
+// journal is removed once every placement in it is over and the folder
+// synced. A later run that finds the journal of a run that has ended
+// finishes each placement in it, since every temporary still there is
+// complete and durable, or undoes it where a target has been taken since.
+//
+// The journal's fields, each ended by a NUL: "cutconv placement"; for each
+// placement "replace" or "keep", the number of outputs, then a temporary
+// and a target an output (names in the journal's folder); then "end". Notes
+// follow: "undo", the placement, and a '1' or '0' an output; "done" and the
+// placement.
+const char JOURNAL_SUFFIX[] = ".pair";
+
+std::string keptName(const std::string &journal, size_t placement, size_t output)
+{
+    return journal.substr(0, journal.size() - strlen(JOURNAL_SUFFIX)) + "." +
+           std::to_string(placement) + "." + std::to_string(output) + ".old";
+}
+
+std::string nameIn(const std::string &path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
+std::string field(const std::string &text)
+{
+    return text + '\0';
+}
+
+bool writeAll(const std::string &path, int flags, const std::string &bytes, bool sync)
+{
+    const int fd = open(path.c_str(), flags | O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = true;
+    for (size_t done = 0; written && done < bytes.size();) {
+        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        written = wrote > 0 || (wrote < 0 && errno == EINTR);
+        done += wrote > 0 ? static_cast<size_t>(wrote) : 0;
+    }
+    written = written && (!sync || fsync(fd) == 0);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return written;
+}
+
+// A placement as the journal gives it, or "" when its outputs are not all
+// in one folder (they are then placed without a journal).
+std::string journalEntry(const std::vector<PendingOutput *> &outputs, bool replace)
+{
+    const std::string folder = folderOf(outputs.front()->target());
+    std::string bytes = field(replace ? "replace" : "keep") + field(std::to_string(outputs.size()));
+    for (const PendingOutput *output : outputs) {
+        if (folderOf(output->target()) != folder || folderOf(output->temporary()) != folder)
+            return "";
+        bytes += field(nameIn(output->temporary())) + field(nameIn(output->target()));
+    }
+    return bytes;
+}
+
+// Makes journal the journal of entries (journalEntry's), beside target,
+// readable as its outputs are (mode as the temporary like's), so that
+// whoever may finish them can, and with sync durable. False, with errno
+// set, on failure.
+bool writeJournal(PendingOutput *journal, const std::string &target, const std::string &like,
+                  const std::string &entries, bool sync)
+{
+    if (!journal->reserveBeside(target, JOURNAL_SUFFIX))
+        return false;
+    struct stat status;
+    if (stat(like.c_str(), &status) == 0)
+        chmod(journal->temporary().c_str(), status.st_mode & 0666);
+    if (writeAll(journal->temporary(), 0, field("cutconv placement") + entries + field("end"),
+                 sync))
+        return true;
+    const int error = errno;
+    journal->release();
+    errno = error;
+    return false;
+}
+
+// Notes in the journal that a placement is being undone, and which targets
+// had a previous file then.
+bool noteUndo(const std::string &journal, size_t placement, const std::string &hadPrevious)
+{
+    return writeAll(journal, O_APPEND,
+                    field("undo") + field(std::to_string(placement)) + field(hadPrevious), true);
+}
+
+struct Placement {
+    bool replace = false;
+    std::vector<std::pair<std::string, std::string>> outputs; // temporary, target
+    bool undo = false;
+    std::string hadPrevious;
+    bool done = false;
+};
+
+// False, with errno set (EINVAL: not a journal), when it cannot be read.
+// *complete is false when the run ended while writing it, before any
+// placement began.
+bool readJournal(const std::string &path, std::vector<Placement> *placements, bool *complete)
+{
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    std::string bytes(1 << 20, '\0');
+    bytes.resize(fread(bytes.data(), 1, bytes.size(), file));
+    fclose(file);
+    errno = EINVAL;
+    std::vector<std::string> fields;
+    for (size_t start = 0, end; (end = bytes.find('\0', start)) != std::string::npos;
+         start = end + 1)
+        fields.push_back(bytes.substr(start, end - start));
+    if (fields.empty() || fields[0] != "cutconv placement")
+        return false;
+    auto number = [&](size_t at, size_t below) {
+        char *end = nullptr;
+        const unsigned long value = strtoul(fields[at].c_str(), &end, 10);
+        return !fields[at].empty() && *end == '\0' && value < below ? value : below;
+    };
+    size_t at = 1;
+    *complete = false;
+    while (at < fields.size() && !*complete) {
+        if (fields[at] == "end") {
+            *complete = true;
+            ++at;
+            break;
+        }
+        Placement placement;
+        placement.replace = fields[at] == "replace";
+        const size_t count = at + 1 < fields.size() ? number(at + 1, 64) : 64;
+        if (count == 64 || at + 2 + 2 * count > fields.size())
+            return true; // cut short while it was written
+        for (size_t k = at + 2; k < at + 2 + 2 * count; ++k)
+            // Names in the folder only: a journal never moves a file elsewhere.
+            if (fields[k].empty() || fields[k].find('/') != std::string::npos || fields[k] == "." ||
+                fields[k] == "..")
+                return false;
+        for (size_t k = at + 2; k < at + 2 + 2 * count; k += 2)
+            placement.outputs.emplace_back(fields[k], fields[k + 1]);
+        placements->push_back(placement);
+        at += 2 + 2 * count;
+    }
+    for (; at + 1 < fields.size(); at += 2) {
+        const size_t which = number(at + 1, placements->size());
+        if (which == placements->size())
+            break;
+        Placement &placement = (*placements)[which];
+        if (fields[at] == "done") {
+            placement.done = true;
+        } else if (fields[at] == "undo" && at + 2 < fields.size() &&
+                   fields[at + 2].size() == placement.outputs.size()) {
+            placement.undo = true;
+            placement.hadPrevious = fields[at + 2];
+            ++at;
+        } else {
+            break;
+        }
+    }
+    return true;
+}
+
+// Finishes or undoes a placement of a run that ended, the placement-th in
+// its journal. *said tells what was done, or on failure why not.
+bool finishPlacement(const std::string &folder, const std::string &journalPath, size_t index,
+                     Placement placement, std::string *said)
+{
+    const size_t count = placement.outputs.size();
+    std::string names;
+    for (size_t i = 0; i < count; ++i)
+        names += (i == 0 ? "" : i + 1 == count ? " and " : ", ") + placement.outputs[i].second;
+    auto temporary = [&](size_t i) { return folder + "/" + placement.outputs[i].first; };
+    auto target = [&](size_t i) { return folder + "/" + placement.outputs[i].second; };
+    auto kept = [&](size_t i) { return keptName(journalPath, index, i); };
+    std::string why;
+    if (!placement.undo) {
+        // Forward: the outputs not yet renamed still have their temporaries.
+        size_t i = 0;
+        for (; i < count; ++i) {
+            if (!pathExists(temporary(i)))
+                continue;
+            const bool moved = placement.replace
+                                   ? rename(temporary(i).c_str(), target(i).c_str()) == 0
+                                   : renameNoReplace(temporary(i), target(i));
+            if (!moved && errno != EEXIST) {
+                *said =
+                    "cannot finish placing " + names +
+                    ", which a cutconv run that ended had begun: " + placement.outputs[i].second +
+                    ": " + systemError(errno) + "; " + journalPath + " is kept";
+                return false;
+            }
+            if (!moved) { // a file taken since: the placement is undone
+                why = placement.outputs[i].second + " exists now";
+                break;
+            }
+        }
+        if (i == count) {
+            for (size_t k = 0; k < count; ++k)
+                unlink(kept(k).c_str());
+            *said = "finished placing " + names + ", which a cutconv run that ended had begun";
+            return true;
+        }
+        for (size_t k = 0; k < count; ++k)
+            placement.hadPrevious += pathExists(kept(k)) ? '1' : '0';
+        if (!noteUndo(journalPath, index, placement.hadPrevious)) {
+            *said = "cannot finish placing " + names + " (" + why +
+                    "), which a cutconv run that ended had begun, nor note its undoing: " +
+                    systemError(errno) + "; " + journalPath + " is kept";
+            return false;
+        }
+    }
+    // Back: each target placed gets its previous file again, or goes if it
+    // had none; the previous file of one not placed stays its own.
+    bool undone = true;
+    for (size_t i = count; i-- > 0;) {
+        const bool placed = !pathExists(temporary(i));
+        const bool keeping = pathExists(kept(i));
+        if (placed && placement.hadPrevious[i] == '1')
+            undone &= !keeping || rename(kept(i).c_str(), target(i).c_str()) == 0;
+        else if (placed)
+            undone &= unlink(target(i).c_str()) == 0 || errno == ENOENT;
+        else if (keeping && !pathExists(target(i)))
+            undone &= rename(kept(i).c_str(), target(i).c_str()) == 0;
+        else if (keeping)
+            undone &= unlink(kept(i).c_str()) == 0;
+        if (!placed)
+            unlink(temporary(i).c_str());
+    }
+    if (!undone) {
+        *said = "cannot undo the placement of " + names +
+                " that a cutconv run that ended had begun: " + systemError(errno) + "; " +
+                journalPath + " is kept";
+        return false;
+    }
+    *said = "undid the placement of " + names + " that a cutconv run that ended had begun" +
+            (why.empty() ? "" : " (" + why + ")") + "; they are as they were before it";
+    return true;
+}
+
+// Finishes or undoes every placement in the journal of a run that ended,
+// and removes it when all are over. Adds to *said what was done or why
+// not; false when the journal is kept.
+bool finishJournal(const std::string &folder, const std::string &journalName,
+                   std::vector<std::string> *done, std::vector<std::string> *unfinished)
+{
+    const std::string journalPath = folder + "/" + journalName;
+    std::vector<Placement> placements;
+    bool complete = false;
+    if (!readJournal(journalPath, &placements, &complete)) {
+        unfinished->push_back("cannot read " + journalPath +
+                              ", the journal of a placement that a cutconv run that ended had "
+                              "begun: " +
+                              (errno == EINVAL ? "not a journal" : systemError(errno)));
+        return false;
+    }
+    bool over = true;
+    for (size_t i = 0; complete && i < placements.size(); ++i) {
+        if (placements[i].done)
+            continue;
+        std::string said;
+        if (finishPlacement(folder, journalPath, i, placements[i], &said)) {
+            done->push_back(said);
+            // Done, so that a journal kept for another is not acted on twice.
+            writeAll(journalPath, O_APPEND, field("done") + field(std::to_string(i)), false);
+        } else {
+            unfinished->push_back(said);
+            over = false;
+        }
+    }
+    if (!over)
+        return false;
+    syncFolder(folder);
+    unlink(journalPath.c_str());
+    return true;
+}
+
+// The run that a cutconv temporary's name names, if it has ended: its
+// prefix ".cutconv-PID-START-", or "" for a name that is not one or a run
+// that is still going.
+std::string endedRun(const std::string &name)
+{
+    long pid = 0;
+    char start[32] = "";
+    int length = 0;
+    // Another process of the same id is another run.
+    if (sscanf(name.c_str(), ".cutconv-%ld-%31[0-9]-%n", &pid, start, &length) != 2 ||
+        length == 0 || pid <= 0 || processStart(pid) == start)
+        return "";
+    return name.substr(0, static_cast<size_t>(length));
+}
+
+bool endsWith(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 } // namespace
 
-size_t removeStaleTemporaries(const std::string &folder, std::string *kept)
+FolderTidied tidyFolder(const std::string &folder, bool removeTemporaries)
 {
-    size_t removed = 0;
+    FolderTidied tidied;
+    std::vector<std::string> names;
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
-        long pid = 0;
-        char start[32] = "";
-        int length = 0;
-        // .cutconv-PID-START-XXXXXX...: another run's, ended when its
-        // process is gone or is another process of the same id.
-        if (sscanf(name.c_str(), ".cutconv-%ld-%31[0-9]-%n", &pid, start, &length) != 2 ||
-            length == 0 || pid <= 0 || processStart(pid) == start)
+        if (name.rfind(".cutconv-", 0) == 0)
+            names.push_back(name);
+    }
+    // Placements first: their temporaries may be what finishes them.
+    std::set<std::string> unfinished; // runs whose files stay
+    for (const std::string &name : names) {
+        const std::string run = endedRun(name);
+        if (run.empty() || !endsWith(name, JOURNAL_SUFFIX))
             continue;
+        if (!finishJournal(folder, name, &tidied.done, &tidied.unfinished))
+            unfinished.insert(run);
+    }
+    if (!removeTemporaries)
+        return tidied;
+    for (const std::string &name : names) {
+        const std::string run = endedRun(name);
+        if (run.empty() || unfinished.count(run) != 0)
+            continue;
+        const std::string path = folder + "/" + name;
         struct stat status;
-        if (lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
         // A previous file moved aside (no hard link) may be its only copy.
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0 &&
-            status.st_nlink < 2) {
-            *kept += (kept->empty() ? "" : ", ") + entry.path().string();
+        if (endsWith(name, ".old") && status.st_nlink < 2) {
+            tidied.kept += (tidied.kept.empty() ? "" : ", ") + path;
             continue;
         }
-        if (unlink(entry.path().c_str()) == 0)
-            ++removed;
+        if (unlink(path.c_str()) == 0)
+            ++tidied.removed;
     }
-    return removed;
+    return tidied;
 }
 
 void removeTemporariesOnInterrupt(unsigned temporaries)
@@ -431,39 +762,63 @@ bool PendingOutput::hold(const std::string &temporary, const std::string &target
     return true;
 }
 
-// Places outputs whose temporaries are durable already. With folders, the
-// folders to sync are added there for the caller to sync; without, they are
-// synced here.
+// Places outputs whose temporaries are durable already, with the journal
+// written for them (if any), in which they are the placement-th. With
+// folders, the folders to sync are added there for the caller to sync, and
+// the caller removes the journal then; without, they are synced here and
+// the journal removed.
 bool placeSynced(const std::vector<PendingOutput *> &outputs, bool replace, std::string *failedPath,
-                 std::string *reason, std::vector<std::string> *folders)
+                 std::string *reason, std::vector<std::string> *folders, PendingOutput *journal,
+                 size_t placement)
 {
     TemporariesChange change;
+    const std::string journalPath = journal != nullptr ? journal->temporary_ : "";
     std::vector<KeptTarget> kept(outputs.size());
+    size_t keptCount = 0;
+    for (; replace && keptCount < outputs.size(); ++keptCount) {
+        if (!keepTarget(outputs[keptCount]->target_,
+                        journalPath.empty() ? "" : keptName(journalPath, placement, keptCount),
+                        &kept[keptCount], reason))
+            break;
+    }
     size_t placed = 0;
-    for (; placed < outputs.size(); ++placed) {
-        PendingOutput *output = outputs[placed];
-        if (replace && !keepTarget(output->target_, &kept[placed], reason))
-            break;
-        const bool moved = replace
-                               ? rename(output->temporary_.c_str(), output->target_.c_str()) == 0
-                               : renameNoReplace(output->temporary_, output->target_);
-        if (!moved) {
-            *reason = errno == EEXIST ? "already exists (use -f to replace it)"
-                                      : "cannot create: " + systemError(errno);
-            restoreTarget(output->target_, kept[placed], false);
-            break;
+    if (!replace || keptCount == outputs.size()) {
+        for (; placed < outputs.size(); ++placed) {
+            PendingOutput *output = outputs[placed];
+            const bool moved =
+                replace ? rename(output->temporary_.c_str(), output->target_.c_str()) == 0
+                        : renameNoReplace(output->temporary_, output->target_);
+            if (!moved) {
+                *reason = errno == EEXIST ? "already exists (use -f to replace it)"
+                                          : "cannot create: " + systemError(errno);
+                break;
+            }
+            output->placed_ = true;
+            unregisterTemporary(output->slot_);
+            output->slot_ = -1;
         }
-        output->placed_ = true;
-        unregisterTemporary(output->slot_);
-        output->slot_ = -1;
+    } else {
+        placed = keptCount;
     }
     if (placed < outputs.size()) {
         *failedPath = outputs[placed]->target_;
-        while (placed-- > 0) {
-            restoreTarget(outputs[placed]->target_, kept[placed], true);
-            outputs[placed]->placed_ = false;
-            outputs[placed]->temporary_.clear();
+        if (!journalPath.empty()) {
+            std::string hadPrevious;
+            for (const KeptTarget &previous : kept)
+                hadPrevious += previous.keptAs.empty() ? '0' : '1';
+            noteUndo(journalPath, placement, hadPrevious);
         }
+        for (size_t i = outputs.size(); i-- > 0;) {
+            const bool wasPlaced = outputs[i]->placed_;
+            if (i < keptCount || wasPlaced)
+                restoreTarget(outputs[i]->target_, kept[i], wasPlaced);
+            if (wasPlaced) {
+                outputs[i]->placed_ = false;
+                outputs[i]->temporary_.clear();
+            }
+        }
+        if (journal != nullptr && folders == nullptr)
+            journal->release();
         return false;
     }
     // Every output is in place: the previous files go, all of them, before
@@ -484,6 +839,8 @@ bool placeSynced(const std::vector<PendingOutput *> &outputs, bool replace, std:
             synced = false;
         }
     }
+    if (journal != nullptr)
+        journal->release();
     return synced;
 }
 
@@ -546,6 +903,35 @@ void flushPending()
     }
     if (group.empty())
         return;
+    // One journal a folder for the group's pairs, made durable by the same
+    // syncfs as the temporaries.
+    struct FolderJournal {
+        PendingOutput file;
+        std::string entries;
+        size_t placements = 0;
+        int error = 0;
+    };
+    std::map<std::string, FolderJournal> journals;
+    std::vector<std::pair<FolderJournal *, size_t>> journalOf(group.size(), {nullptr, 0});
+    for (size_t i = 0; i < group.size(); ++i) {
+        std::vector<PendingOutput *> outputs;
+        for (const auto &output : group[i]->outputs)
+            outputs.push_back(output.get());
+        const std::string entry =
+            outputs.size() > 1 ? journalEntry(outputs, group[i]->replace) : "";
+        if (entry.empty())
+            continue;
+        FolderJournal &journal = journals[folderOf(outputs.front()->target())];
+        journal.entries += entry;
+        journalOf[i] = {&journal, journal.placements++};
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+        FolderJournal *journal = journalOf[i].first;
+        if (journal != nullptr && journal->file.temporary().empty() && journal->error == 0 &&
+            !writeJournal(&journal->file, group[i]->outputs.front()->target(),
+                          group[i]->outputs.front()->temporary(), journal->entries, false))
+            journal->error = errno;
+    }
     const std::vector<int> syncErrors = syncFileSystems(group);
     std::vector<std::vector<std::string>> folders(group.size());
     std::vector<bool> placed(group.size(), false);
@@ -553,11 +939,15 @@ void flushPending()
         std::vector<PendingOutput *> outputs;
         for (const auto &output : group[i]->outputs)
             outputs.push_back(output.get());
-        const int syncError = syncErrors[i];
+        FolderJournal *journal = journalOf[i].first;
+        const int syncError =
+            journal != nullptr && journal->error != 0 ? journal->error : syncErrors[i];
         std::string failedPath, reason;
         if (syncError != 0) {
             fail(outputs.front()->target(), "cannot write: " + systemError(syncError));
-        } else if (!placeSynced(outputs, group[i]->replace, &failedPath, &reason, &folders[i])) {
+        } else if (!placeSynced(outputs, group[i]->replace, &failedPath, &reason, &folders[i],
+                                journal != nullptr ? &journal->file : nullptr,
+                                journalOf[i].second)) {
             fail(failedPath, reason);
         } else {
             placed[i] = true;
@@ -581,6 +971,8 @@ void flushPending()
             break;
         }
     }
+    for (auto &[folder, journal] : journals)
+        journal.file.release();
 }
 
 } // namespace
@@ -622,6 +1014,14 @@ bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
             flushPending();
         return true;
     }
+    PendingOutput journal;
+    const std::string entry = outputs.size() > 1 ? journalEntry(outputs, replace) : "";
+    if (!entry.empty() && !writeJournal(&journal, outputs.front()->target_,
+                                        outputs.front()->temporary_, entry, true)) {
+        *failedPath = outputs.front()->target_;
+        *reason = "cannot write: " + systemError(errno);
+        return false;
+    }
     for (PendingOutput *output : outputs) {
         if (!syncPath(output->temporary_, O_RDONLY)) {
             *failedPath = output->target_;
@@ -629,7 +1029,8 @@ bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
             return false;
         }
     }
-    return placeSynced(outputs, replace, failedPath, reason, nullptr);
+    return placeSynced(outputs, replace, failedPath, reason, nullptr,
+                       journal.temporary().empty() ? nullptr : &journal, 0);
 }
 
 std::string unusableTarget(const std::string &target)

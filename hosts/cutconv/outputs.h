@@ -39,7 +39,7 @@ class PendingOutput {
     friend bool placeOutputs(const std::vector<PendingOutput *> &, bool, std::string *,
                              std::string *, bool);
     friend bool placeSynced(const std::vector<PendingOutput *> &, bool, std::string *,
-                            std::string *, std::vector<std::string> *);
+                            std::string *, std::vector<std::string> *, PendingOutput *, size_t);
     // Gives this output's temporary, target and registration to another.
     void handOver(PendingOutput *to);
     // Registers a temporary just made, or removes it again.
@@ -58,12 +58,22 @@ class PendingOutput {
 bool placeOutputs(const std::vector<PendingOutput *> &outputs, bool replace,
                   std::string *failedPath, std::string *reason, bool now = false);
 
-// Removes from folder the temporaries of cutconv runs that have ended (a
-// kill, a crash), never those of a run still going: their names carry the
-// run's process id and start. A previous file that such a run had moved
-// aside, which may be the only copy of it, is not removed but named in
-// *kept. Returns how many were removed.
-size_t removeStaleTemporaries(const std::string &folder, std::string *kept);
+// What a run found in a folder that runs that ended (a kill, a crash) had
+// left there.
+struct FolderTidied {
+    std::vector<std::string> done;       // placements finished or undone, as said
+    std::vector<std::string> unfinished; // placements that could be neither, and why
+    size_t removed = 0;                  // temporaries removed
+    std::string kept;                    // previous files that such a run had moved aside
+};
+
+// Finishes or undoes, in folder, the placements of outputs that cutconv
+// runs which have ended had begun, so that a pair is
+// never left half replaced; then, with removeTemporaries, removes their
+// other temporaries, never those of a run still going: their names carry
+// the run's process id and start. A previous file that such a run had
+// moved aside, which may be the only copy of it, is not removed but named.
+FolderTidied tidyFolder(const std::string &folder, bool removeTemporaries);
 
 // A batch's outputs are made durable together: from beginBatchPlacement
 // on, placeOutputs only hands a conversion's outputs over and returns true

@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -136,4 +137,54 @@ __attribute__((visibility("default"))) int pthread_create(pthread_t *thread,
             return EAGAIN;
     }
     return real(thread, attributes, start, argument);
+}
+
+/* A rename that fails or never ends: before the N-th rename (rename,
+ * renameat, renameat2, counted together), with RENAME_FAILS_AT=N it fails
+ * with EIO, and with RENAME_KILL_AT=N the process is killed (SIGKILL), as by
+ * a crash or the OOM killer between two renames. */
+static pthread_mutex_t renameLock = PTHREAD_MUTEX_INITIALIZER;
+static int renames;
+
+static int beforeRename(void)
+{
+    pthread_mutex_lock(&renameLock);
+    const int count = ++renames;
+    pthread_mutex_unlock(&renameLock);
+    const char *killAt = getenv("RENAME_KILL_AT");
+    if (killAt != NULL && count == atoi(killAt))
+        raise(SIGKILL);
+    const char *failAt = getenv("RENAME_FAILS_AT");
+    if (failAt != NULL && count == atoi(failAt)) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+__attribute__((visibility("default"))) int rename(const char *from, const char *to)
+{
+    static int (*real)(const char *, const char *);
+    if (real == NULL)
+        real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    return beforeRename() != 0 ? -1 : real(from, to);
+}
+
+__attribute__((visibility("default"))) int renameat(int fromFolder, const char *from, int toFolder,
+                                                    const char *to)
+{
+    static int (*real)(int, const char *, int, const char *);
+    if (real == NULL)
+        real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    return beforeRename() != 0 ? -1 : real(fromFolder, from, toFolder, to);
+}
+
+__attribute__((visibility("default"))) int renameat2(int fromFolder, const char *from, int toFolder,
+                                                     const char *to, unsigned int flags)
+{
+    static int (*real)(int, const char *, int, const char *, unsigned int);
+    if (real == NULL)
+        real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT,
+                                                                                  "renameat2");
+    return beforeRename() != 0 ? -1 : real(fromFolder, from, toFolder, to, flags);
 }
