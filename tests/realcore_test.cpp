@@ -210,21 +210,23 @@ TEST(RealSave, APictureLoadsBackIdentical)
 
 TEST(RealSave, AFullDiskFailsTheSave)
 {
-    // Two free pages; the CUT file needs five, all of them still in the
-    // stream's buffer until the close.
-    SmallDisk disk(8192);
-    if (!disk.available())
-        GTEST_SKIP() << disk.reason();
     Bitmap picture = {};
-    ASSERT_EQ(hostBitmapCreate(&picture, 200, 100, 8), RESULT_SUCCESS);
-    for (int r = 0; r < 100; ++r)
-        for (int x = 0; x < 200; ++x)
-            hostBitmapRow(&picture, r)[x] = static_cast<uint8_t>(x * 7 + r);
     SaveRequest save;
-    const std::string path = disk.file("full.cut");
-    hostSaveRequest(&save, path.c_str(), &picture);
-    EXPECT_EQ(fltSave(&save), RESULT_OPEN_FAILED);
-    hostBitmapRelease(&picture);
+    {
+        // Two free pages; the CUT file needs five, all of them still in the
+        // stream's buffer until the close.
+        SmallDisk disk(8192);
+        if (!disk.available())
+            GTEST_SKIP() << disk.reason();
+        ASSERT_EQ(hostBitmapCreate(&picture, 200, 100, 8), RESULT_SUCCESS);
+        for (int r = 0; r < 100; ++r)
+            for (int x = 0; x < 200; ++x)
+                hostBitmapRow(&picture, r)[x] = static_cast<uint8_t>(x * 7 + r);
+        const std::string path = disk.file("full.cut");
+        hostSaveRequest(&save, path.c_str(), &picture);
+        EXPECT_EQ(fltSave(&save), RESULT_OPEN_FAILED);
+        hostBitmapRelease(&picture);
+    }
 
     // Room for the CUT file, none for its PAL file.
     SmallDisk nearly(8192);

@@ -1,8 +1,11 @@
 // A nearly full file system for the tests of what a full disk does: a
 // 64 KiB tmpfs mounted on a scratch folder, filled until only a few pages
 // are free. Mounting needs privileges (CI runs the tests as root); where it
-// is not allowed, or on systems without tmpfs, available() is false and
-// reason() says why.
+// is not allowed, available() is false and reason() says why.
+//
+// Windows programs cannot mount one: under wine they are given a folder on
+// a small tmpfs that the test run mounted (CUTFILTER_SMALL_DISK, as wine
+// names it), and fill it themselves. One such disk at a time.
 #ifndef CUTFILTER_SMALL_DISK_H
 #define CUTFILTER_SMALL_DISK_H
 
@@ -57,13 +60,59 @@ class SmallDisk {
     bool mounted_ = false;
     std::string reason_;
 };
-#else
+#elif defined(_WIN32)
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include <filesystem>
+
 class SmallDisk {
   public:
-    explicit SmallDisk(size_t) {}
-    bool available() const { return false; }
-    std::string reason() const { return "tmpfs exists only on Linux"; }
-    std::string file(const std::string &) const { return {}; }
+    explicit SmallDisk(size_t freeBytes)
+    {
+        const char *given = getenv("CUTFILTER_SMALL_DISK");
+        ULARGE_INTEGER free, total;
+        if (given == nullptr || !GetDiskFreeSpaceExA(given, &free, &total, nullptr) ||
+            total.QuadPart > (1u << 20)) {
+            reason_ = "CUTFILTER_SMALL_DISK names no small file system (the test run mounts a "
+                      "tmpfs for it when it runs as root)";
+            return;
+        }
+        folder_ = std::filesystem::path(given) / "disk";
+        std::error_code error;
+        std::filesystem::remove_all(folder_, error);
+        std::filesystem::create_directory(folder_, error);
+        FILE *filler = fopen(file(".filler").c_str(), "wb");
+        const char block[4096] = {};
+        long size = 0;
+        while (filler != nullptr && fwrite(block, 1, sizeof block, filler) == sizeof block &&
+               fflush(filler) == 0)
+            size += sizeof block;
+        if (filler != nullptr)
+            fclose(filler);
+        const long kept =
+            size > static_cast<long>(freeBytes) ? size - static_cast<long>(freeBytes) : 0;
+        std::filesystem::resize_file(file(".filler"), static_cast<uintmax_t>(kept), error);
+        if (filler == nullptr || error)
+            reason_ = "cannot fill " + folder_.string() + ": " + error.message();
+    }
+    ~SmallDisk()
+    {
+        std::error_code ignored;
+        if (!folder_.empty())
+            std::filesystem::remove_all(folder_, ignored);
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+    bool available() const { return reason_.empty(); }
+    const std::string &reason() const { return reason_; }
+    std::string file(const std::string &name) const { return (folder_ / name).string(); }
+
+  private:
+    std::filesystem::path folder_;
+    std::string reason_;
 };
 #endif
 
