@@ -17,8 +17,9 @@
 
 namespace {
 
-constexpr size_t WINDOW = 32 * 1024;       // deflate's window: a stripe's dictionary
-constexpr size_t ONE_STREAM_CHUNK = 65536; // IDAT size of the one-stream writer
+constexpr size_t WINDOW = 32 * 1024;         // deflate's window: a stripe's dictionary
+constexpr size_t ONE_STREAM_CHUNK = 65536;   // IDAT size of the one-stream writer
+constexpr size_t KEPT_BUFFER_MOST = 4 << 20; // whole pictures' buffers kept for the next
 
 void putBigEndian(uint8_t *at, uint32_t value)
 {
@@ -43,16 +44,68 @@ struct Part {
     size_t size;
 };
 
-// One stripe of rows on its way through the pool.
+// One stripe of rows on its way through the pool. Stripes are reused, so
+// their buffers keep their size from one to the next.
 struct Stripe {
-    std::vector<uint8_t> input; // the dictionary, then the rows
+    std::vector<uint8_t> input; // the dictionary (zlib only), then the rows
     size_t dictionary = 0;
     bool last = false;
     std::vector<uint8_t> output;
-    uLong adler = 1;
+    uint32_t adler = 1;
     bool done = false;
     bool failed = false;
 };
+
+#if defined(CUTCONV_LIBDEFLATE)
+// Makes a stripe that libdeflate compressed alone into a piece of a longer
+// deflate stream: its final block is marked not final, and it ends with an
+// empty stored block, which brings it to a byte boundary (as zlib's sync
+// flush does), so that the next stripe's blocks can follow. The blocks are
+// found by inflating the stripe a block at a time. False if the data is not
+// the one deflate stream it should be.
+bool openEnd(z_stream *inflater, std::vector<uint8_t> *scratch, std::vector<uint8_t> *data,
+             size_t rows)
+{
+    if (inflateReset(inflater) != Z_OK)
+        return false;
+    scratch->resize(rows + 64);
+    inflater->next_in = data->data();
+    inflater->avail_in = static_cast<uInt>(data->size());
+    inflater->next_out = scratch->data();
+    inflater->avail_out = static_cast<uInt>(scratch->size());
+    uint64_t lastBlock = 0; // the bit where the final block's header starts
+    uint64_t end = 0;       // and the bit after its end-of-block code
+    for (;;) {
+        const int status = inflate(inflater, Z_BLOCK);
+        const uint64_t at =
+            uint64_t(data->size() - inflater->avail_in) * 8 - (inflater->data_type & 7);
+        if (status == Z_STREAM_END) {
+            if (inflater->avail_in != 0)
+                return false;
+            uint8_t *bytes = data->data();
+            bytes[lastBlock / 8] &= static_cast<uint8_t>(~(1u << (lastBlock % 8)));
+            // The stored block's three header bits (not final, stored) go
+            // where the final block ended: into the unused bits of the last
+            // byte if they fit there, else into a byte of their own.
+            const unsigned used = static_cast<unsigned>(end % 8);
+            if (used != 0)
+                bytes[data->size() - 1] &= static_cast<uint8_t>((1u << used) - 1);
+            if (used == 0 || used > 5)
+                data->push_back(0);
+            data->insert(data->end(), {0x00, 0x00, 0xFF, 0xFF});
+            return true;
+        }
+        if (status != Z_OK)
+            return false;
+        // At the end of a block that is not the last, the next one starts;
+        // the end of the last is the stream's (the bits after it are padding).
+        if ((inflater->data_type & 128) != 0 && (inflater->data_type & 64) == 0)
+            lastBlock = at;
+        else if ((inflater->data_type & 128) != 0)
+            end = at;
+    }
+}
+#endif
 
 // Compresses stripes as raw deflate on its threads; the caller collects
 // them in the order they were given.
@@ -69,6 +122,7 @@ class StripePool {
         }
     }
     unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+    int level() const { return level_; }
     ~StripePool()
     {
         {
@@ -83,6 +137,7 @@ class StripePool {
     {
         {
             std::lock_guard<std::mutex> hold(lock_);
+            stripe->done = false;
             queue_.push_back(stripe);
         }
         wake_.notify_one();
@@ -94,11 +149,41 @@ class StripePool {
     }
 
   private:
+    // What a worker keeps from one stripe to the next.
+    struct Tools {
+        z_stream deflater = {};
+        bool deflaterReady = false;
+#if defined(CUTCONV_LIBDEFLATE)
+        libdeflate_compressor *compressor = nullptr;
+        z_stream inflater = {};
+        bool inflaterReady = false;
+        std::vector<uint8_t> scratch;
+#endif
+        ~Tools()
+        {
+            if (deflaterReady)
+                deflateEnd(&deflater);
+#if defined(CUTCONV_LIBDEFLATE)
+            if (compressor != nullptr)
+                libdeflate_free_compressor(compressor);
+            if (inflaterReady)
+                inflateEnd(&inflater);
+#endif
+        }
+    };
+
     void work()
     {
-        z_stream stream = {};
-        const bool ready =
-            deflateInit2(&stream, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        Tools tools;
+#if defined(CUTCONV_LIBDEFLATE)
+        tools.compressor = libdeflate_alloc_compressor(level_);
+        tools.inflaterReady = inflateInit2(&tools.inflater, -15) == Z_OK;
+        const bool ready = tools.compressor != nullptr && tools.inflaterReady;
+#else
+        tools.deflaterReady =
+            deflateInit2(&tools.deflater, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        const bool ready = tools.deflaterReady;
+#endif
         for (;;) {
             Stripe *stripe;
             {
@@ -109,7 +194,7 @@ class StripePool {
                 stripe = queue_.front();
                 queue_.pop_front();
             }
-            const bool compressed = ready && compress(&stream, stripe);
+            const bool compressed = ready && compress(&tools, stripe);
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 stripe->failed = !compressed;
@@ -117,22 +202,32 @@ class StripePool {
             }
             finished_.notify_all();
         }
-        if (ready)
-            deflateEnd(&stream);
     }
 
-    static bool compress(z_stream *stream, Stripe *stripe)
+    static bool compress(Tools *tools, Stripe *stripe)
     {
         try {
+            const uint8_t *rows = stripe->input.data() + stripe->dictionary;
+            const size_t size = stripe->input.size() - stripe->dictionary;
+#if defined(CUTCONV_LIBDEFLATE)
+            stripe->adler = libdeflate_adler32(1, rows, size);
+            stripe->output.resize(libdeflate_deflate_compress_bound(tools->compressor, size));
+            const size_t written = libdeflate_deflate_compress(
+                tools->compressor, rows, size, stripe->output.data(), stripe->output.size());
+            if (written == 0)
+                return false;
+            stripe->output.resize(written);
+            return stripe->last ||
+                   openEnd(&tools->inflater, &tools->scratch, &stripe->output, size);
+#else
+            z_stream *stream = &tools->deflater;
             if (deflateReset(stream) != Z_OK)
                 return false;
             if (stripe->dictionary > 0 &&
                 deflateSetDictionary(stream, stripe->input.data(),
                                      static_cast<uInt>(stripe->dictionary)) != Z_OK)
                 return false;
-            const uint8_t *rows = stripe->input.data() + stripe->dictionary;
-            const size_t size = stripe->input.size() - stripe->dictionary;
-            stripe->adler = adler32(1, rows, static_cast<uInt>(size));
+            stripe->adler = static_cast<uint32_t>(adler32(1, rows, static_cast<uInt>(size)));
             stripe->output.resize(deflateBound(stream, size) + 64);
             stream->next_in = const_cast<uint8_t *>(rows);
             stream->avail_in = static_cast<uInt>(size);
@@ -151,6 +246,7 @@ class StripePool {
             }
             stripe->output.resize(written);
             return true;
+#endif
         } catch (const std::bad_alloc &) {
             return false;
         }
@@ -166,6 +262,27 @@ class StripePool {
 
 } // namespace
 
+// What a thread that writes PNGs keeps from one picture to the next (in a
+// batch, from one file to the next): its compression threads, spare
+// stripes, and for whole pictures a compressor and buffers.
+struct Kept {
+    std::unique_ptr<StripePool> pool;
+    std::vector<std::unique_ptr<Stripe>> spare;
+#if defined(CUTCONV_LIBDEFLATE)
+    libdeflate_compressor *compressor = nullptr;
+    int compressorLevel = 0;
+#endif
+    std::vector<uint8_t> rows, packed;
+    ~Kept()
+    {
+#if defined(CUTCONV_LIBDEFLATE)
+        if (compressor != nullptr)
+            libdeflate_free_compressor(compressor);
+#endif
+    }
+};
+thread_local Kept kept;
+
 struct PngWriter::State {
     enum class Mode { Whole, Striped, OneStream } mode = Mode::Striped;
     FILE *file = nullptr;
@@ -174,19 +291,40 @@ struct PngWriter::State {
     std::string error;
     std::string note; // fewer threads than asked could start
 
-    // Whole and striped: the rows not yet compressed.
+    // Whole: the rows not yet compressed.
     std::vector<uint8_t> rows;
-    // Striped: the pool, the stripes given and not yet written, the zlib
-    // header still to write before the first, and the Adler-32 so far.
+    // Striped: the pool, the stripe being filled, the stripes given and not
+    // yet written, the zlib header still to write before the first, and the
+    // Adler-32 so far; for zlib, the last 32 KiB of rows given to the pool.
     std::unique_ptr<StripePool> pool;
+    std::unique_ptr<Stripe> filling;
     std::deque<std::unique_ptr<Stripe>> inFlight;
-    std::vector<uint8_t> window; // the last 32 KiB of rows given to the pool
+    std::vector<uint8_t> window;
     bool headerWritten = false;
     uLong adler = 1;
     // One stream.
     z_stream stream = {};
     bool streamReady = false;
     std::vector<uint8_t> out;
+
+    // A stripe to fill, the rows of the last one as its dictionary (zlib).
+    void startStripe()
+    {
+        if (!kept.spare.empty()) {
+            filling = std::move(kept.spare.back());
+            kept.spare.pop_back();
+        } else {
+            filling = std::make_unique<Stripe>();
+        }
+        filling->input.clear();
+#if defined(CUTCONV_LIBDEFLATE)
+        filling->dictionary = 0;
+#else
+        filling->input.insert(filling->input.end(), window.begin(), window.end());
+        filling->dictionary = window.size();
+#endif
+        filling->input.reserve(filling->dictionary + STRIPE_SIZE + width + 1);
+    }
 
     bool fail(const std::string &why)
     {
@@ -218,25 +356,24 @@ struct PngWriter::State {
         return written || fail(std::string("cannot write: ") + strerror(errno ? errno : EIO));
     }
 
-    // Gives the rows gathered so far to the pool as one stripe, and writes
-    // out finished stripes while too many are waiting.
+    // Gives the stripe being filled to the pool, and writes out finished
+    // stripes while too many are waiting.
     bool giveStripe(bool last)
     {
-        auto stripe = std::make_unique<Stripe>();
-        stripe->input.reserve(window.size() + rows.size());
-        stripe->input.insert(stripe->input.end(), window.begin(), window.end());
-        stripe->input.insert(stripe->input.end(), rows.begin(), rows.end());
-        stripe->dictionary = window.size();
+        Stripe *stripe = filling.get();
         stripe->last = last;
+#if !defined(CUTCONV_LIBDEFLATE)
         const size_t keep = std::min(WINDOW, stripe->input.size());
         window.assign(stripe->input.end() - static_cast<ptrdiff_t>(keep), stripe->input.end());
-        rows.clear();
-        pool->give(stripe.get());
-        inFlight.push_back(std::move(stripe));
+#endif
+        pool->give(stripe);
+        inFlight.push_back(std::move(filling));
         const size_t most = 2 * static_cast<size_t>(std::max(1u, settings.threads));
         while (inFlight.size() > (last ? 0 : most - 1))
             if (!writeFirstStripe())
                 return false;
+        if (!last)
+            startStripe();
         return true;
     }
 
@@ -257,6 +394,7 @@ struct PngWriter::State {
         headerWritten = true;
         const bool written =
             chunk("IDAT", {first, Part{stripe->output.data(), stripe->output.size()}, end});
+        kept.spare.push_back(std::move(inFlight.front()));
         inFlight.pop_front();
         return written;
     }
@@ -280,24 +418,25 @@ struct PngWriter::State {
     bool compressWhole()
     {
 #if defined(CUTCONV_LIBDEFLATE)
-        libdeflate_compressor *compressor = libdeflate_alloc_compressor(settings.level);
-        if (compressor == nullptr)
+        if (kept.compressor == nullptr || kept.compressorLevel != settings.level) {
+            if (kept.compressor != nullptr)
+                libdeflate_free_compressor(kept.compressor);
+            kept.compressor = libdeflate_alloc_compressor(settings.level);
+            kept.compressorLevel = settings.level;
+        }
+        if (kept.compressor == nullptr)
             return fail("out of memory");
-        std::vector<uint8_t> packed;
         size_t size = 0;
         try {
-            packed.resize(libdeflate_zlib_compress_bound(compressor, rows.size()));
-            size = libdeflate_zlib_compress(compressor, rows.data(), rows.size(), packed.data(),
-                                            packed.size());
+            kept.packed.resize(libdeflate_zlib_compress_bound(kept.compressor, rows.size()));
+            size = libdeflate_zlib_compress(kept.compressor, rows.data(), rows.size(),
+                                            kept.packed.data(), kept.packed.size());
         } catch (const std::bad_alloc &) {
-            libdeflate_free_compressor(compressor);
             return fail("out of memory");
         }
-        libdeflate_free_compressor(compressor);
         if (size == 0)
             return fail("the compressor failed");
-        std::vector<uint8_t>().swap(rows);
-        return chunk("IDAT", {Part{packed.data(), size}});
+        return chunk("IDAT", {Part{kept.packed.data(), size}});
 #else
         return fail("this cutconv cannot compress whole pictures");
 #endif
@@ -308,9 +447,27 @@ PngWriter::PngWriter() : state_(new State) {}
 
 PngWriter::~PngWriter()
 {
-    state_->pool.reset(); // the workers finish what they hold
-    if (state_->streamReady)
-        deflateEnd(&state_->stream);
+    State &s = *state_;
+    if (s.pool) {
+        // The workers finish what they hold; the pool and the stripes are
+        // kept for this thread's next picture.
+        for (auto &stripe : s.inFlight)
+            s.pool->wait(stripe.get());
+        for (auto &stripe : s.inFlight)
+            kept.spare.push_back(std::move(stripe));
+        if (s.filling)
+            kept.spare.push_back(std::move(s.filling));
+        kept.pool = std::move(s.pool);
+    }
+    // Buffers of small pictures are kept; those of large ones go back.
+    if (s.rows.capacity() <= KEPT_BUFFER_MOST) {
+        s.rows.clear();
+        kept.rows.swap(s.rows);
+    }
+    if (kept.packed.capacity() > KEPT_BUFFER_MOST)
+        std::vector<uint8_t>().swap(kept.packed);
+    if (s.streamReady)
+        deflateEnd(&s.stream);
 }
 
 const std::string &PngWriter::error() const
@@ -358,10 +515,18 @@ bool PngWriter::begin(FILE *file, uint32_t width, uint32_t height, const uint8_t
     s.settings.threads = static_cast<unsigned>(std::clamp<uint64_t>(
         (rowBytes + STRIPE_SIZE - 1) / STRIPE_SIZE, 1, std::max(1u, settings.threads)));
     try {
-        if (s.mode == State::Mode::Whole)
+        if (s.mode == State::Mode::Whole) {
+            s.rows.swap(kept.rows);
+            s.rows.clear();
             s.rows.reserve(static_cast<size_t>(rowBytes));
-        else if (s.mode == State::Mode::Striped) {
-            s.pool = std::make_unique<StripePool>(s.settings.threads, s.settings.level);
+        } else if (s.mode == State::Mode::Striped) {
+            // This thread's pool from its last picture, if it fits this one.
+            if (kept.pool && kept.pool->threads() == s.settings.threads &&
+                kept.pool->level() == s.settings.level)
+                s.pool = std::move(kept.pool);
+            else
+                s.pool = std::make_unique<StripePool>(s.settings.threads, s.settings.level);
+            kept.pool.reset();
             // The threads that would start, or none: then one zlib stream
             // on this thread.
             if (s.pool->threads() < s.settings.threads)
@@ -372,6 +537,8 @@ bool PngWriter::begin(FILE *file, uint32_t width, uint32_t height, const uint8_t
                 s.mode = State::Mode::OneStream;
             }
             s.settings.threads = std::max(1u, s.pool ? s.pool->threads() : 1u);
+            if (s.pool)
+                s.startStripe();
         }
         if (s.mode == State::Mode::OneStream) {
             s.out.resize(ONE_STREAM_CHUNK);
@@ -418,13 +585,15 @@ bool PngWriter::row(const uint8_t *indices)
         }
         return true;
     }
+    std::vector<uint8_t> &rows = s.mode == State::Mode::Striped ? s.filling->input : s.rows;
     try {
-        s.rows.push_back(noFilter);
-        s.rows.insert(s.rows.end(), indices, indices + s.width);
+        rows.push_back(noFilter);
+        rows.insert(rows.end(), indices, indices + s.width);
     } catch (const std::bad_alloc &) {
         return s.fail("out of memory");
     }
-    if (s.mode == State::Mode::Striped && s.rows.size() >= STRIPE_SIZE && s.rowsGiven < s.height)
+    if (s.mode == State::Mode::Striped && rows.size() - s.filling->dictionary >= STRIPE_SIZE &&
+        s.rowsGiven < s.height)
         return s.giveStripe(false);
     return true;
 }
