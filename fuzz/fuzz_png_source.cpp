@@ -2,7 +2,9 @@
 // from-png opens it. A file it accepts must give every row, or fail with a
 // reason; each index must name the colour libpng itself decodes for that
 // pixel (for pictures of at most 8 bits a sample, where libpng's simplified
-// reader applies no gamma of its own); and a refusal always says why.
+// reader applies no gamma of its own); and a refusal always says why. The
+// reader's short way for pictures it reads whole must give what its libpng
+// way gives, refusals in the same words.
 #include "hosts/cutconv/png_source.h"
 
 #include <png.h>
@@ -46,13 +48,40 @@ bool libpngRgba(const uint8_t *data, size_t size, std::vector<uint8_t> *rgba)
 
 } // namespace
 
+namespace {
+
+// Everything a source gives: its size, palette and rows, or its refusal.
+std::string everything(PngSource *source, bool opened)
+{
+    if (!opened)
+        return "refused: " + source->error();
+    std::string all = std::to_string(source->width()) + "x" + std::to_string(source->height());
+    all.append(reinterpret_cast<const char *>(source->palette()), 256 * sizeof(PaletteColor));
+    std::vector<uint8_t> row(source->width());
+    for (uint32_t y = 0; y < source->height(); ++y) {
+        if (!source->nextRow(row.data()))
+            return all + "failed: " + source->error();
+        all.append(row.begin(), row.end());
+    }
+    return all;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const int fd = memfd_create("fuzz.png", MFD_CLOEXEC);
     if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size))
         abort();
-    PngSource source;
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    {
+        PngSource whole, streamed;
+        const bool wholeOpened = whole.open(path, true);
+        const bool streamedOpened = streamed.open(path, false);
+        if (everything(&whole, wholeOpened) != everything(&streamed, streamedOpened))
+            abort(); // the two ways disagree
+    }
+    PngSource source;
     if (!source.open(path)) {
         if (source.error().empty())
             abort(); // refused without a reason
@@ -70,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (rows < height && source.error().empty())
         abort(); // a row that failed without a reason
     std::vector<uint8_t> rgba;
-    if (rows == height && libpngRgba(data, size, &rgba) &&
-        rgba.size() == indices.size() * 4) {
+    if (rows == height && libpngRgba(data, size, &rgba) && rgba.size() == indices.size() * 4) {
         for (size_t i = 0; i < indices.size(); ++i) {
             const PaletteColor &colour = source.palette()[indices[i]];
             const uint8_t *pixel = &rgba[i * 4];

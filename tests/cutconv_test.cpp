@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using fixtures::Bytes;
@@ -124,6 +125,12 @@ TEST_F(Cutconv, RoundTripsEveryKindOfPngItAccepts)
 {
     Picture interlaced = indexed(33, 17, 8);
     interlaced.interlaced = true;
+    // Each of the row filters, which the 8-bit indexed and grey pictures
+    // read whole undo themselves.
+    const auto filtered = [](Picture picture, int filter) {
+        picture.filters = filter;
+        return picture;
+    };
     Picture unusedTransparency = grey(20, 9, 8);
     unusedTransparency.hasTransparentValue = true;
     unusedTransparency.transparentValue.gray = 254; // no pixel has it
@@ -132,6 +139,12 @@ TEST_F(Cutconv, RoundTripsEveryKindOfPngItAccepts)
         Picture picture;
     } cases[] = {
         {"indexed 8", indexed(70, 13, 8)},
+        {"indexed 8, Sub", filtered(indexed(70, 13, 8), PNG_FILTER_SUB)},
+        {"indexed 8, Up", filtered(indexed(70, 13, 8), PNG_FILTER_UP)},
+        {"indexed 8, Average", filtered(indexed(70, 13, 8), PNG_FILTER_AVG)},
+        {"indexed 8, Paeth", filtered(indexed(70, 13, 8), PNG_FILTER_PAETH)},
+        {"grey 8, every filter", filtered(grey(40, 12, 8), PNG_ALL_FILTERS)},
+        {"grey 8, Paeth", filtered(grey(40, 12, 8), PNG_FILTER_PAETH)},
         {"indexed 4", indexed(31, 7, 4)},
         {"indexed 2", indexed(9, 5, 2)},
         {"indexed 1", indexed(17, 3, 1)},
@@ -1413,9 +1426,10 @@ TEST_F(Cutconv, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid)
             runShell(faults + "THREADS_START=" + started + " " + CUTCONV_PATH +
                      " to-png --threads 8 -f " + at("a.cut") + " " + at("a.png"));
         EXPECT_EQ(single.status, 0) << single.err;
-        // Five stripes: five threads asked of the system.
+        // More stripes than threads: the eight asked for are asked of the
+        // system.
         EXPECT_NE(single.err.find("warning: only " + std::string(started) +
-                                  " of 5 compression threads could start"),
+                                  " of 8 compression threads could start"),
                   std::string::npos)
             << single.err;
         EXPECT_EQ(pngfiles::read(at("a.png")).pixels, expected);
@@ -1435,6 +1449,42 @@ TEST_F(Cutconv, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid)
         for (const std::string &name : listing(at("out")))
             EXPECT_NE(name[0], '.') << name << " was left behind";
     }
+}
+
+// The default thread and job counts are the CPUs the process may run on,
+// not all the machine has: under taskset -c 0,1 two are asked of the
+// system (which here refuses them all, so the count shows in the warning).
+TEST_F(Cutconv, DefaultThreadsAreTheCpusTheProcessMayUse)
+{
+    if (std::thread::hardware_concurrency() < 3)
+        GTEST_SKIP() << "needs a machine of three CPUs or more";
+    std::vector<Bytes> records;
+    for (int y = 0; y < 1000; ++y) {
+        Bytes record;
+        for (int left = 1200; left > 0; left -= 100)
+            record.insert(record.end(), {uint8_t(0x80 + 100), uint8_t(y + left)});
+        record.push_back(0);
+        records.push_back(record);
+    }
+    std::filesystem::create_directory(at("out"));
+    std::string inputs;
+    for (const char *name : {"a", "b", "c"}) {
+        writeBytes(at(std::string(name) + ".cut"), fixtures::cutFile(1200, 1000, records));
+        inputs += " " + at(std::string(name) + ".cut");
+    }
+    const std::string faults =
+        "LD_PRELOAD=" + std::string(FILE_FAULTS) +
+        " ASAN_OPTIONS=verify_asan_link_order=0 THREADS_START=0 taskset -c 0,1 ";
+    const Outcome single =
+        runShell(faults + CUTCONV_PATH + " to-png " + at("a.cut") + " " + at("a.png"));
+    EXPECT_EQ(single.status, 0) << single.err;
+    EXPECT_NE(single.err.find("warning: only 0 of 2 compression threads could start"),
+              std::string::npos)
+        << single.err;
+    const Outcome batch = runShell(faults + CUTCONV_PATH + " to-png -d " + at("out") + inputs);
+    EXPECT_EQ(batch.status, 0) << batch.err;
+    EXPECT_NE(batch.err.find("warning: only 1 of 2 jobs could start"), std::string::npos)
+        << batch.err;
 }
 
 TEST_F(Cutconv, PartialKeepsTheRowsBeforeTheDamage)

@@ -1,6 +1,8 @@
 // cutconv's PNG writer, read back with libpng: every way of compressing
 // gives the same pixels, palette and comment, for widths whose rows end
-// inside a stripe and exactly at its end.
+// inside a stripe and exactly at its end; and the reading of deflate's
+// block structure that joins the stripes.
+#include "hosts/cutconv/deflate_blocks.h"
 #include "hosts/cutconv/png_writer.h"
 
 #include "tests/support/tempdir.h"
@@ -11,6 +13,7 @@
 #include <stdio.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -158,9 +161,10 @@ size_t threadCount()
 
 TEST(PngWriter, StartsNoMoreThreadsThanStripes)
 {
-    // 1000 x 600: 2.3 stripes of rows, so three threads at the most, however
+    // 1000 x 75: 2.3 stripes of rows, so three threads at the most, however
     // many are asked for.
-    const Picture p = picture(1000, 600);
+    static_assert(75 * 1001 > 2 * PngWriter::STRIPE_SIZE && 75 * 1001 < 3 * PngWriter::STRIPE_SIZE);
+    const Picture p = picture(1000, 75);
     TempDir dir;
     FILE *file = fopen(dir.file("t.png").c_str(), "wb");
     ASSERT_NE(file, nullptr);
@@ -196,3 +200,89 @@ TEST(PngWriter, TooFewOrTooManyRowsAreRefused)
 }
 
 } // namespace
+
+// The final block and the end of a deflate stream, as zlib's inflate finds
+// them a block at a time: at the end of a block that is not the last the
+// next one starts, and the end of the last is the stream's.
+bool zlibFinalBlock(const std::vector<uint8_t> &stream, uint64_t *finalBlock, uint64_t *end)
+{
+    z_stream inflater = {};
+    if (inflateInit2(&inflater, -15) != Z_OK)
+        return false;
+    std::vector<uint8_t> out(1 << 20);
+    inflater.next_in = const_cast<uint8_t *>(stream.data());
+    inflater.avail_in = static_cast<uInt>(stream.size());
+    *finalBlock = 0;
+    int status;
+    do {
+        inflater.next_out = out.data();
+        inflater.avail_out = static_cast<uInt>(out.size());
+        status = inflate(&inflater, Z_BLOCK);
+        const uint64_t at =
+            uint64_t(stream.size() - inflater.avail_in) * 8 - (inflater.data_type & 7);
+        if ((inflater.data_type & 128) != 0 && (inflater.data_type & 64) == 0)
+            *finalBlock = at;
+        else if ((inflater.data_type & 128) != 0)
+            *end = at;
+    } while (status == Z_OK);
+    inflateEnd(&inflater);
+    return status == Z_STREAM_END && inflater.avail_in == 0;
+}
+
+std::vector<uint8_t> rawDeflate(const std::vector<uint8_t> &data, int level, int strategy)
+{
+    z_stream deflater = {};
+    deflateInit2(&deflater, level, Z_DEFLATED, -15, 8, strategy);
+    std::vector<uint8_t> out(deflateBound(&deflater, data.size()) + 64);
+    deflater.next_in = const_cast<uint8_t *>(data.data());
+    deflater.avail_in = static_cast<uInt>(data.size());
+    deflater.next_out = out.data();
+    deflater.avail_out = static_cast<uInt>(out.size());
+    deflate(&deflater, Z_FINISH);
+    out.resize(out.size() - deflater.avail_out);
+    deflateEnd(&deflater);
+    return out;
+}
+
+TEST(DeflateBlocks, TheFinalBlockIsFoundAsInflateFindsIt)
+{
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs;
+    inputs.push_back({"empty", {}});
+    inputs.push_back({"one byte", {42}});
+    inputs.push_back({"zeros", std::vector<uint8_t>(300000, 0)});
+    std::vector<uint8_t> noise(200000), mixed(500000);
+    uint32_t state = 7;
+    for (uint8_t &byte : noise)
+        byte = uint8_t((state = state * 1103515245u + 12345u) >> 24);
+    for (size_t i = 0; i < mixed.size(); ++i)
+        mixed[i] = i % 5000 < 2500 ? uint8_t(i / 300) : noise[i % noise.size()];
+    inputs.push_back({"noise", noise});
+    inputs.push_back({"runs and noise", mixed});
+    // Stored blocks (level 0), fixed codes, Huffman only, runs, and the
+    // dynamic codes of every level.
+    const std::pair<int, int> ways[] = {{0, Z_DEFAULT_STRATEGY}, {6, Z_FIXED},
+                                        {6, Z_HUFFMAN_ONLY},     {6, Z_RLE},
+                                        {1, Z_DEFAULT_STRATEGY}, {6, Z_DEFAULT_STRATEGY},
+                                        {9, Z_DEFAULT_STRATEGY}};
+    for (const auto &[name, data] : inputs)
+        for (const auto &[level, strategy] : ways) {
+            SCOPED_TRACE(name + ", level " + std::to_string(level) + ", strategy " +
+                         std::to_string(strategy));
+            const std::vector<uint8_t> stream = rawDeflate(data, level, strategy);
+            uint64_t expectedFinal = 0, expectedEnd = 0, finalBlock = 0, end = 0;
+            ASSERT_TRUE(zlibFinalBlock(stream, &expectedFinal, &expectedEnd));
+            ASSERT_TRUE(findFinalBlock(stream.data(), stream.size(), &finalBlock, &end));
+            EXPECT_EQ(finalBlock, expectedFinal);
+            EXPECT_EQ(end, expectedEnd);
+            // Cut short, or with a byte more, it is not one whole stream.
+            if (!stream.empty()) {
+                EXPECT_FALSE(findFinalBlock(stream.data(), stream.size() - 1, &finalBlock, &end));
+            }
+            std::vector<uint8_t> longer = stream;
+            longer.push_back(0);
+            EXPECT_FALSE(findFinalBlock(longer.data(), longer.size(), &finalBlock, &end));
+        }
+    const uint8_t reservedType[] = {0x07, 0x00}; // final, block type 3
+    uint64_t finalBlock = 0, end = 0;
+    EXPECT_FALSE(findFinalBlock(reservedType, sizeof reservedType, &finalBlock, &end));
+}

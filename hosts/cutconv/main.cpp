@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <sched.h>
 #include <set>
 #include <signal.h>
 #include <stdio.h>
@@ -19,6 +20,16 @@
 #include <vector>
 
 namespace {
+
+// The CPUs this process may run on (taskset, cgroup cpusets), which may be
+// fewer than the machine has.
+unsigned usableCpus()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Tidies each folder (see tidyFolder) and says what was found.
 void tidyFolders(const std::set<std::string> &folders, const Options &options,
@@ -279,8 +290,7 @@ int run(int argc, char **argv)
     }
     const std::string &command = arguments.command;
     Options &options = arguments.options;
-    const unsigned jobs =
-        arguments.jobs != 0 ? arguments.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned jobs = arguments.jobs != 0 ? arguments.jobs : usableCpus();
     // Every conversion holds at most three temporaries (a CUT file, its PAL
     // file and the journal of their placement) until it is placed. At once a
     // run holds: one conversion a worker
@@ -354,11 +364,9 @@ int run(int argc, char **argv)
     tidyFolders(folders, options, true);
     // The CPUs that the files converted at once leave free compress stripes.
     const size_t atOnce = std::max<size_t>(1, std::min<size_t>(jobs, planned.size()));
-    options.png.threads =
-        arguments.threads != 0
-            ? arguments.threads
-            : std::max(1u, static_cast<unsigned>(std::max(1u, std::thread::hardware_concurrency()) /
-                                                 atOnce));
+    options.png.threads = arguments.threads != 0
+                              ? arguments.threads
+                              : std::max(1u, static_cast<unsigned>(usableCpus() / atOnce));
     if (planned.size() > 1 && !arguments.syncEach)
         beginBatchPlacement(PLACEMENT_GROUP);
     const BatchResult result = runBatch(planned.size(), jobs, options.quiet, [&](size_t i) {

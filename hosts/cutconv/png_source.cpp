@@ -1,6 +1,13 @@
 // PngSource over libpng: one pass reads the header and sets up libpng's
 // transforms for the colour type; pictures that need their pixels checked
 // take a second pass. Rows come out as palette indices.
+//
+// The PNGs that need no conversion (8-bit indexed or grey, not interlaced,
+// no transparency) and are small enough to hold whole take a shorter way
+// where libdeflate is built in: the file is read whole, every chunk's CRC
+// checked, the image data inflated in one call, and each row unfiltered as
+// it is handed out. Anything unusual, even what libpng would take, goes
+// libpng's way instead, so what is refused is refused in libpng's words.
 #include "hosts/cutconv/png_source.h"
 #include "hosts/cutconv/cutconv.h"
 
@@ -11,7 +18,12 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+
+#if defined(CUTCONV_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
 
 struct PngSource::Decoder {
     FILE *file = nullptr;
@@ -58,10 +70,12 @@ void onPngWarning(png_structp, png_const_charp) {}
 PngSource::PngSource() = default;
 PngSource::~PngSource() = default;
 
-bool PngSource::open(const std::string &path)
+bool PngSource::open(const std::string &path, bool whole)
 {
     path_ = path;
     indexing_ = CutkitIndexing{};
+    if (whole && openWhole())
+        return true;
     if (!startPass())
         return false;
     if (interlaced_) {
@@ -100,6 +114,226 @@ bool PngSource::open(const std::string &path)
                            !(kind_ == Kind::Grey8 && !hasTransparentGrey_);
     if (needsLook && !analyse())
         return false;
+    return true;
+}
+
+namespace {
+
+#if defined(CUTCONV_LIBDEFLATE)
+uint32_t bigEndian(const uint8_t *at)
+{
+    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+}
+
+// The file's bytes, if it is a regular file of at most most bytes.
+bool readWhole(const std::string &path, size_t most, std::vector<uint8_t> *bytes)
+{
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    struct stat status;
+    bool read = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+                static_cast<uint64_t>(status.st_size) <= most;
+    if (read) {
+        bytes->resize(static_cast<size_t>(status.st_size) + 1);
+        // One byte more than its size: a file that grew is left to libpng.
+        read = fread(bytes->data(), 1, bytes->size(), file) == bytes->size() - 1;
+        bytes->pop_back();
+    }
+    fclose(file);
+    return read;
+}
+#endif
+
+uint8_t paeth(uint8_t left, uint8_t up, uint8_t upLeft)
+{
+    const int estimate = left + up - upLeft;
+    const int toLeft = abs(estimate - left), toUp = abs(estimate - up),
+              toUpLeft = abs(estimate - upLeft);
+    return toLeft <= toUp && toLeft <= toUpLeft ? left : toUp <= toUpLeft ? up : upLeft;
+}
+
+// Undoes a row's filter (one byte a pixel), in place, over the row above
+// (zeros above the first).
+void unfilter(uint8_t filter, uint8_t *row, const uint8_t *up, size_t width)
+{
+    switch (filter) {
+    case 1:
+        for (size_t x = 1; x < width; ++x)
+            row[x] = static_cast<uint8_t>(row[x] + row[x - 1]);
+        break;
+    case 2:
+        for (size_t x = 0; x < width; ++x)
+            row[x] = static_cast<uint8_t>(row[x] + up[x]);
+        break;
+    case 3:
+        row[0] = static_cast<uint8_t>(row[0] + (up[0] >> 1));
+        for (size_t x = 1; x < width; ++x)
+            row[x] = static_cast<uint8_t>(row[x] + ((row[x - 1] + up[x]) >> 1));
+        break;
+    case 4:
+        row[0] = static_cast<uint8_t>(row[0] + up[0]);
+        for (size_t x = 1; x < width; ++x)
+            row[x] = static_cast<uint8_t>(row[x] + paeth(row[x - 1], up[x], up[x - 1]));
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+bool WholeBuffer::allocate(size_t size)
+{
+    release();
+    constexpr size_t HUGE_PAGE = 2 << 20;
+    const size_t mapped = (size + 2 * HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void *at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED)
+        return false;
+    mapped_ = at;
+    mappedSize_ = mapped;
+    // From the first huge page boundary in the mapping.
+    const uintptr_t start =
+        (reinterpret_cast<uintptr_t>(at) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    data_ = reinterpret_cast<uint8_t *>(start);
+    size_ = size;
+#if defined(MADV_HUGEPAGE)
+    madvise(data_, mapped - (start - reinterpret_cast<uintptr_t>(at)), MADV_HUGEPAGE);
+#endif
+    return true;
+}
+
+void WholeBuffer::release()
+{
+    if (mapped_ != nullptr)
+        munmap(mapped_, mappedSize_);
+    mapped_ = nullptr;
+    data_ = nullptr;
+    size_ = mappedSize_ = 0;
+}
+
+bool PngSource::openWhole()
+{
+#if defined(CUTCONV_LIBDEFLATE)
+    std::vector<uint8_t> file;
+    if (!readWhole(path_, WHOLE_MOST, &file) || file.size() < 8 ||
+        png_sig_cmp(file.data(), 0, 8) != 0)
+        return false;
+    uint32_t width = 0, height = 0;
+    int colourType = -1;
+    bool palette = false, imageDataEnded = false, ended = false;
+    std::vector<std::pair<size_t, size_t>> imageData; // offset, length
+    size_t at = 8;
+    while (!ended) {
+        if (file.size() - at < 12)
+            return false;
+        const uint32_t length = bigEndian(&file[at]);
+        const uint8_t *type = &file[at + 4];
+        if (length > 0x7FFFFFFF || file.size() - at - 12 < length ||
+            libdeflate_crc32(0, type, length + 4) != bigEndian(type + 4 + length))
+            return false;
+        const uint8_t *data = type + 4;
+        const bool first = at == 8;
+        const bool header = memcmp(type, "IHDR", 4) == 0;
+        if (first != header)
+            return false;
+        if (header) {
+            // 8 bits, indexed (3) or grey (0), deflate, adaptive filters,
+            // not interlaced.
+            if (length != 13 || data[8] != 8 || (data[9] != 3 && data[9] != 0) || data[10] != 0 ||
+                data[11] != 0 || data[12] != 0)
+                return false;
+            width = bigEndian(data);
+            height = bigEndian(data + 4);
+            colourType = data[9];
+        } else if (memcmp(type, "PLTE", 4) == 0) {
+            if (colourType != 3 || palette || !imageData.empty() || length == 0 ||
+                length % 3 != 0 || length > 768)
+                return false;
+            palette = true;
+            for (uint32_t i = 0; i < 256; ++i)
+                palette_[i] = i < length / 3
+                                  ? PaletteColor{data[3 * i + 2], data[3 * i + 1], data[3 * i], 0}
+                                  : PaletteColor{0, 0, 0, 0};
+        } else if (memcmp(type, "IDAT", 4) == 0) {
+            if (imageDataEnded)
+                return false;
+            imageData.emplace_back(at + 8, length);
+        } else if (memcmp(type, "IEND", 4) == 0) {
+            ended = length == 0;
+            if (!ended)
+                return false;
+        } else if ((type[0] & 0x20) == 0 || memcmp(type, "tRNS", 4) == 0) {
+            return false; // another critical chunk, or transparency
+        }
+        imageDataEnded = imageDataEnded || (!imageData.empty() && memcmp(type, "IDAT", 4) != 0);
+        at += 12 + length;
+    }
+    if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF || imageData.empty() ||
+        (colourType == 3 && !palette))
+        return false;
+    const uint64_t rowsSize = uint64_t(height) * (width + 1);
+    if (rowsSize + file.size() > WHOLE_MOST)
+        return false;
+    // The image data, joined where it is in several chunks.
+    std::vector<uint8_t> joined;
+    const uint8_t *compressed = file.data() + imageData.front().first;
+    size_t compressedSize = imageData.front().second;
+    if (imageData.size() > 1) {
+        for (const auto &[offset, length] : imageData)
+            joined.insert(joined.end(), file.begin() + static_cast<ptrdiff_t>(offset),
+                          file.begin() + static_cast<ptrdiff_t>(offset + length));
+        compressed = joined.data();
+        compressedSize = joined.size();
+    }
+    libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
+    if (inflater == nullptr)
+        return false;
+    if (!inflated_.allocate(static_cast<size_t>(rowsSize))) {
+        libdeflate_free_decompressor(inflater);
+        return false;
+    }
+    size_t usedIn = 0, madeOut = 0;
+    const libdeflate_result result =
+        libdeflate_zlib_decompress_ex(inflater, compressed, compressedSize, inflated_.data(),
+                                      inflated_.size(), &usedIn, &madeOut);
+    libdeflate_free_decompressor(inflater);
+    bool taken =
+        result == LIBDEFLATE_SUCCESS && usedIn == compressedSize && madeOut == inflated_.size();
+    for (uint32_t y = 0; taken && y < height; ++y)
+        taken = inflated_.data()[size_t(y) * (width + 1)] <= 4;
+    if (!taken) {
+        inflated_.release();
+        return false;
+    }
+    if (colourType == 0)
+        for (int i = 0; i < 256; ++i)
+            palette_[i] = PaletteColor{uint8_t(i), uint8_t(i), uint8_t(i), 0};
+    width_ = width;
+    height_ = height;
+    kind_ = colourType == 3 ? Kind::Indices : Kind::Grey8;
+    nextRow_ = 0;
+    whole_ = true;
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool PngSource::nextWholeRow(uint8_t *indices)
+{
+    if (nextRow_ >= height_) {
+        error_ = "no more rows";
+        return false;
+    }
+    const size_t stride = size_t(width_) + 1;
+    uint8_t *row = inflated_.data() + nextRow_ * stride;
+    if (nextRow_ == 0)
+        scratch_.assign(width_, 0);
+    unfilter(row[0], row + 1, nextRow_ == 0 ? scratch_.data() : row + 1 - stride, width_);
+    memcpy(indices, row + 1, width_);
+    ++nextRow_;
     return true;
 }
 
@@ -318,5 +552,7 @@ bool PngSource::toIndices(const uint8_t *raw, uint8_t *indices)
 
 bool PngSource::nextRow(uint8_t *indices)
 {
+    if (whole_)
+        return nextWholeRow(indices);
     return readRaw(raw_.data()) && toIndices(raw_.data(), indices);
 }

@@ -1,7 +1,8 @@
 // A PNG opened for conversion to CUT: checked to hold only what CUT stores
 // exactly, with its 256-colour palette, and its rows handed out in order as
 // 8-bit palette indices. Memory stays proportional to the width, except for
-// interlaced PNGs, which libpng can only deliver whole.
+// interlaced PNGs, which libpng can only deliver whole, and for pictures
+// read whole, which take at most WHOLE_MOST bytes.
 #ifndef CUTCONV_PNG_SOURCE_H
 #define CUTCONV_PNG_SOURCE_H
 
@@ -12,6 +13,26 @@
 #include <string>
 #include <vector>
 
+// Memory for a picture read whole: mapped on its own, not zeroed first, in
+// huge pages where the system gives them (a page fault a 2 MiB rather than
+// a 4 KiB).
+class WholeBuffer {
+  public:
+    WholeBuffer() = default;
+    WholeBuffer(const WholeBuffer &) = delete;
+    WholeBuffer &operator=(const WholeBuffer &) = delete;
+    ~WholeBuffer() { release(); }
+    bool allocate(size_t size);
+    void release();
+    uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+
+  private:
+    uint8_t *data_ = nullptr;
+    void *mapped_ = nullptr;
+    size_t size_ = 0, mappedSize_ = 0;
+};
+
 class PngSource {
   public:
     PngSource();
@@ -19,8 +40,12 @@ class PngSource {
     PngSource(const PngSource &) = delete;
     PngSource &operator=(const PngSource &) = delete;
 
-    // Opens the file and checks it; on refusal error() says why.
-    bool open(const std::string &path);
+    // The most a picture read whole may take, file and rows.
+    static constexpr size_t WHOLE_MOST = 24 << 20;
+
+    // Opens the file and checks it; on refusal error() says why. Without
+    // whole, every picture goes through libpng.
+    bool open(const std::string &path, bool whole = true);
     // The next row as palette indices (width bytes); false on a read error.
     bool nextRow(uint8_t *indices);
 
@@ -34,6 +59,8 @@ class PngSource {
   private:
     enum class Kind { Indices, Grey8, Grey16, Colour8, Colour16 };
 
+    bool openWhole();
+    bool nextWholeRow(uint8_t *indices);
     bool startPass();
     void setUpIndexed(bool hasTrns);
     void setUpGrey(int depth, bool hasTrns);
@@ -52,6 +79,8 @@ class PngSource {
     size_t rowBytes_ = 0;
     bool interlaced_ = false;
     std::vector<uint8_t> wholeImage_; // interlaced PNGs only
+    bool whole_ = false;              // read whole, rows unfiltered as they go
+    WholeBuffer inflated_;            // then: the filtered rows
     uint32_t nextRow_ = 0;
     std::vector<uint8_t> raw_;
     PaletteColor palette_[256] = {};

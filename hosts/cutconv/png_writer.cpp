@@ -12,6 +12,8 @@
 #include <zlib.h>
 
 #if defined(CUTCONV_LIBDEFLATE)
+#include "hosts/cutconv/deflate_blocks.h"
+
 #include <libdeflate.h>
 #endif
 
@@ -20,6 +22,7 @@ namespace {
 constexpr size_t WINDOW = 32 * 1024;         // deflate's window: a stripe's dictionary
 constexpr size_t ONE_STREAM_CHUNK = 65536;   // IDAT size of the one-stream writer
 constexpr size_t KEPT_BUFFER_MOST = 4 << 20; // whole pictures' buffers kept for the next
+constexpr size_t IN_FLIGHT = 4 << 20;        // rows given to the pool and not yet written, at least
 
 void putBigEndian(uint8_t *at, uint32_t value)
 {
@@ -37,6 +40,16 @@ void zlibHeader(int level, uint8_t header[2])
     header[0] = 0x78;
     header[1] = static_cast<uint8_t>(levelClass << 6);
     header[1] = static_cast<uint8_t>(header[1] + 31 - (header[0] * 256 + header[1]) % 31);
+}
+
+// A chunk's CRC-32, libdeflate's where it is built in (the faster).
+uint32_t checksum(uint32_t crc, const uint8_t *data, size_t size)
+{
+#if defined(CUTCONV_LIBDEFLATE)
+    return libdeflate_crc32(crc, data, size);
+#else
+    return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
+#endif
 }
 
 struct Part {
@@ -60,50 +73,25 @@ struct Stripe {
 // Makes a stripe that libdeflate compressed alone into a piece of a longer
 // deflate stream: its final block is marked not final, and it ends with an
 // empty stored block, which brings it to a byte boundary (as zlib's sync
-// flush does), so that the next stripe's blocks can follow. The blocks are
-// found by inflating the stripe a block at a time. False if the data is not
-// the one deflate stream it should be.
-bool openEnd(z_stream *inflater, std::vector<uint8_t> *scratch, std::vector<uint8_t> *data,
-             size_t rows)
+// flush does), so that the next stripe's blocks can follow. False if the
+// data is not the one deflate stream it should be.
+bool openEnd(std::vector<uint8_t> *data)
 {
-    if (inflateReset(inflater) != Z_OK)
+    uint64_t finalBlock = 0, end = 0;
+    if (!findFinalBlock(data->data(), data->size(), &finalBlock, &end))
         return false;
-    scratch->resize(rows + 64);
-    inflater->next_in = data->data();
-    inflater->avail_in = static_cast<uInt>(data->size());
-    inflater->next_out = scratch->data();
-    inflater->avail_out = static_cast<uInt>(scratch->size());
-    uint64_t lastBlock = 0; // the bit where the final block's header starts
-    uint64_t end = 0;       // and the bit after its end-of-block code
-    for (;;) {
-        const int status = inflate(inflater, Z_BLOCK);
-        const uint64_t at =
-            uint64_t(data->size() - inflater->avail_in) * 8 - (inflater->data_type & 7);
-        if (status == Z_STREAM_END) {
-            if (inflater->avail_in != 0)
-                return false;
-            uint8_t *bytes = data->data();
-            bytes[lastBlock / 8] &= static_cast<uint8_t>(~(1u << (lastBlock % 8)));
-            // The stored block's three header bits (not final, stored) go
-            // where the final block ended: into the unused bits of the last
-            // byte if they fit there, else into a byte of their own.
-            const unsigned used = static_cast<unsigned>(end % 8);
-            if (used != 0)
-                bytes[data->size() - 1] &= static_cast<uint8_t>((1u << used) - 1);
-            if (used == 0 || used > 5)
-                data->push_back(0);
-            data->insert(data->end(), {0x00, 0x00, 0xFF, 0xFF});
-            return true;
-        }
-        if (status != Z_OK)
-            return false;
-        // At the end of a block that is not the last, the next one starts;
-        // the end of the last is the stream's (the bits after it are padding).
-        if ((inflater->data_type & 128) != 0 && (inflater->data_type & 64) == 0)
-            lastBlock = at;
-        else if ((inflater->data_type & 128) != 0)
-            end = at;
-    }
+    uint8_t *bytes = data->data();
+    bytes[finalBlock / 8] &= static_cast<uint8_t>(~(1u << (finalBlock % 8)));
+    // The stored block's three header bits (not final, stored) go where the
+    // final block ended: into the unused bits of the last byte if they fit
+    // there, else into a byte of their own.
+    const unsigned used = static_cast<unsigned>(end % 8);
+    if (used != 0)
+        bytes[data->size() - 1] &= static_cast<uint8_t>((1u << used) - 1);
+    if (used == 0 || used > 5)
+        data->push_back(0);
+    data->insert(data->end(), {0x00, 0x00, 0xFF, 0xFF});
+    return true;
 }
 #endif
 
@@ -145,7 +133,9 @@ class StripePool {
     void wait(Stripe *stripe)
     {
         std::unique_lock<std::mutex> hold(lock_);
+        awaited_ = stripe;
         finished_.wait(hold, [stripe] { return stripe->done; });
+        awaited_ = nullptr;
     }
 
   private:
@@ -155,9 +145,6 @@ class StripePool {
         bool deflaterReady = false;
 #if defined(CUTCONV_LIBDEFLATE)
         libdeflate_compressor *compressor = nullptr;
-        z_stream inflater = {};
-        bool inflaterReady = false;
-        std::vector<uint8_t> scratch;
 #endif
         ~Tools()
         {
@@ -166,8 +153,6 @@ class StripePool {
 #if defined(CUTCONV_LIBDEFLATE)
             if (compressor != nullptr)
                 libdeflate_free_compressor(compressor);
-            if (inflaterReady)
-                inflateEnd(&inflater);
 #endif
         }
     };
@@ -177,8 +162,7 @@ class StripePool {
         Tools tools;
 #if defined(CUTCONV_LIBDEFLATE)
         tools.compressor = libdeflate_alloc_compressor(level_);
-        tools.inflaterReady = inflateInit2(&tools.inflater, -15) == Z_OK;
-        const bool ready = tools.compressor != nullptr && tools.inflaterReady;
+        const bool ready = tools.compressor != nullptr;
 #else
         tools.deflaterReady =
             deflateInit2(&tools.deflater, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
@@ -195,12 +179,17 @@ class StripePool {
                 queue_.pop_front();
             }
             const bool compressed = ready && compress(&tools, stripe);
+            bool awaited;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 stripe->failed = !compressed;
                 stripe->done = true;
+                awaited = stripe == awaited_;
             }
-            finished_.notify_all();
+            // The caller waits for one stripe at a time, the first given:
+            // it is woken for that one only.
+            if (awaited)
+                finished_.notify_one();
         }
     }
 
@@ -217,8 +206,7 @@ class StripePool {
             if (written == 0)
                 return false;
             stripe->output.resize(written);
-            return stripe->last ||
-                   openEnd(&tools->inflater, &tools->scratch, &stripe->output, size);
+            return stripe->last || openEnd(&stripe->output);
 #else
             z_stream *stream = &tools->deflater;
             if (deflateReset(stream) != Z_OK)
@@ -256,6 +244,7 @@ class StripePool {
     std::mutex lock_;
     std::condition_variable wake_, finished_;
     std::deque<Stripe *> queue_;
+    Stripe *awaited_ = nullptr;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
@@ -344,10 +333,10 @@ struct PngWriter::State {
         uint8_t head[8];
         putBigEndian(head, static_cast<uint32_t>(length));
         memcpy(head + 4, type, 4);
-        uLong crc = crc32(0, head + 4, 4);
+        uint32_t crc = checksum(0, head + 4, 4);
         bool written = fwrite(head, 1, 8, file) == 8;
         for (const Part &part : parts) {
-            crc = crc32(crc, part.data, static_cast<uInt>(part.size));
+            crc = checksum(crc, part.data, part.size);
             written = written && fwrite(part.data, 1, part.size, file) == part.size;
         }
         uint8_t tail[4];
@@ -368,7 +357,8 @@ struct PngWriter::State {
 #endif
         pool->give(stripe);
         inFlight.push_back(std::move(filling));
-        const size_t most = 2 * static_cast<size_t>(std::max(1u, settings.threads));
+        const size_t most =
+            std::max<size_t>(2 * std::max(1u, settings.threads), IN_FLIGHT / STRIPE_SIZE);
         while (inFlight.size() > (last ? 0 : most - 1))
             if (!writeFirstStripe())
                 return false;

@@ -33,7 +33,7 @@ struct PngSettings {
 
 class PngWriter {
   public:
-    static constexpr size_t STRIPE_SIZE = 256 * 1024;
+    static constexpr size_t STRIPE_SIZE = 32 * 1024;
     static constexpr size_t WHOLE_LIMIT = 64 * 1024 * 1024;
     static constexpr size_t SMALL_LIMIT = 1024 * 1024;
 

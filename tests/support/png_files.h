@@ -19,6 +19,7 @@ struct Picture {
     int colourType = PNG_COLOR_TYPE_PALETTE;
     int depth = 8;
     bool interlaced = false;
+    int filters = 0; // PNG_FILTER_* to use, or 0 for libpng's choice
     // One value per sample (unpacked; 16-bit samples as 0-65535), row-major.
     std::vector<uint32_t> samples;
     std::vector<png_color> palette;
@@ -57,6 +58,8 @@ inline bool write(const std::string &path, const Picture &picture)
     png_set_IHDR(png, info, picture.width, picture.height, picture.depth, picture.colourType,
                  picture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (picture.filters != 0)
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, picture.filters);
     if (!picture.palette.empty())
         png_set_PLTE(png, info, picture.palette.data(), int(picture.palette.size()));
     if (!picture.paletteAlpha.empty())
