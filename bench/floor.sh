@@ -25,10 +25,11 @@ peak() { { /usr/bin/time -v "$@" >/dev/null; } 2>&1 | sed -n 's/.*Maximum reside
 
 "$build/bench/make_large" cut 4096 4096 "$work/typical.cut"
 "$cutconv" to-png -q --one-stream "$work/typical.cut" "$work/one.png"
-declare -a t8=() tall=() floor=() fnew=() fold=()
+declare -a t8=() tall=() tbase=() floor=() fnew=() fold=()
 for _ in $(seq "$rounds"); do
   t8+=("$(us "$cutconv" to-png -q -f --threads 8 "$work/typical.cut" "$work/t.png")")
   tall+=("$(us "$cutconv" to-png -q -f --threads "$cpus" "$work/typical.cut" "$work/t.png")")
+  tbase+=("$(us "$baseline" to-png -q -f --threads 8 "$work/typical.cut" "$work/base.png")")
   floor+=("$("$build/bench/deflate_floor" "$work/one.png" 8 6 1 | awk '{ print int($1 * 1000) }')")
   fnew+=("$(us "$cutconv" from-png -q -f "$work/one.png" "$work/new.cut")")
   fold+=("$(us "$baseline" from-png -q -f "$work/one.png" "$work/old.cut")")
@@ -36,10 +37,13 @@ done
 cmp -s "$work/new.cut" "$work/old.cut" && cmp -s "$work/new.PAL" "$work/old.PAL" || { echo "from-png: the CUT or PAL files differ" >&2; exit 1; }
 m() { printf '%s\n' "$@" | median; }
 a=$(m "${t8[@]}"); b=$(m "${tall[@]}"); f=$(m "${floor[@]}"); n=$(m "${fnew[@]}"); o=$(m "${fold[@]}")
-size=$(stat -c %s "$work/t.png"); one=$(stat -c %s "$work/one.png")
+tb=$(m "${tbase[@]}")
+size=$(stat -c %s "$work/t.png"); one=$(stat -c %s "$work/one.png"); basesize=$(stat -c %s "$work/base.png")
 awk -v a="$a" -v b="$b" -v f="$f" -v c="$cpus" -v s="$size" -v one="$one" 'BEGIN {
   printf "to-png 4096 x 4096: 8 threads %.1f ms, %d threads %.1f ms, floor %.1f ms: 8 threads / floor %.2f, %d / 8 threads %.2f; size / one stream %.3f (%d / %d bytes)\n",
          a / 1000, c, b / 1000, f / 1000, a / f, c, b / a, s / one, s, one }'
+awk -v t="$tb" -v f="$f" -v a="$a" -v s="$basesize" -v one="$one" 'BEGIN {
+  printf "  baseline to-png on 8 threads: %.1f ms, / floor %.2f, / now %.2f; size / one stream %.3f\n", t / 1000, t / f, t / a, s / one }'
 awk -v n="$n" -v o="$o" -v k="$(peak "$cutconv" from-png -q -f "$work/one.png" "$work/new.cut")" 'BEGIN {
   printf "from-png 4096 x 4096: %.1f ms, baseline %.1f ms: speed-up %.2f; peak %.1f MiB\n", n / 1000, o / 1000, o / n, k / 1024 }'
 
