@@ -1403,9 +1403,9 @@ TEST_F(Cutconv, ARescuedFileInABatchIsCountedOnceAndSaysOnlyWhatHolds)
     EXPECT_EQ(listing(at("out")), (std::vector<std::string>{"bad.png"}));
 }
 
-TEST_F(Cutconv, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid)
+// 1200 x 1000: over 1 MiB of rows, so compressed in stripes on threads.
+Bytes stripedPicture()
 {
-    // 1200 x 1000: over 1 MiB of rows, so compressed in stripes on threads.
     std::vector<Bytes> records;
     for (int y = 0; y < 1000; ++y) {
         Bytes record;
@@ -1414,8 +1414,13 @@ TEST_F(Cutconv, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid)
         record.push_back(0);
         records.push_back(record);
     }
-    writeBytes(at("a.cut"), fixtures::cutFile(1200, 1000, records));
-    writeBytes(at("b.cut"), fixtures::cutFile(1200, 1000, records));
+    return fixtures::cutFile(1200, 1000, records);
+}
+
+TEST_F(Cutconv, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid)
+{
+    writeBytes(at("a.cut"), stripedPicture());
+    writeBytes(at("b.cut"), stripedPicture());
     ASSERT_EQ(run("to-png -q " + at("a.cut") + " " + at("expected.png")).status, 0);
     const Bytes expected = pngfiles::read(at("expected.png")).pixels;
     const std::string faults =
@@ -1458,18 +1463,10 @@ TEST_F(Cutconv, DefaultThreadsAreTheCpusTheProcessMayUse)
 {
     if (std::thread::hardware_concurrency() < 3)
         GTEST_SKIP() << "needs a machine of three CPUs or more";
-    std::vector<Bytes> records;
-    for (int y = 0; y < 1000; ++y) {
-        Bytes record;
-        for (int left = 1200; left > 0; left -= 100)
-            record.insert(record.end(), {uint8_t(0x80 + 100), uint8_t(y + left)});
-        record.push_back(0);
-        records.push_back(record);
-    }
     std::filesystem::create_directory(at("out"));
     std::string inputs;
     for (const char *name : {"a", "b", "c"}) {
-        writeBytes(at(std::string(name) + ".cut"), fixtures::cutFile(1200, 1000, records));
+        writeBytes(at(std::string(name) + ".cut"), stripedPicture());
         inputs += " " + at(std::string(name) + ".cut");
     }
     const std::string faults =
