@@ -552,6 +552,16 @@ TEST_F(Cutconv, APalFileReplacedBeforeTheCutFileFailsIsPutBack)
     EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.PAL", "out.cut"}));
 }
 
+// A small PNG whose tEXt chunk, after IHDR, claims length bytes.
+Bytes textChunkClaiming(uint32_t length)
+{
+    Bytes png = pngfiles::claimingPng(7, 5, 8, PNG_COLOR_TYPE_GRAY, false);
+    const Bytes text = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
+                        uint8_t(length), 't', 'E', 'X', 't', 'C', 'o', 'm', 0};
+    png.insert(png.begin() + 33, text.begin(), text.end()); // after IHDR
+    return png;
+}
+
 TEST_F(Cutconv, ACraftedPngIsRefusedCheaplyAndNeverKillsTheConverter)
 {
     const struct {
@@ -569,6 +579,8 @@ TEST_F(Cutconv, ACraftedPngIsRefusedCheaplyAndNeverKillsTheConverter)
          pngfiles::claimingPng(40000, 40000, 1, PNG_COLOR_TYPE_GRAY, true), "too short"},
         {"indexed, 3000 x 3000",
          pngfiles::claimingPng(3000, 3000, 8, PNG_COLOR_TYPE_PALETTE, false), "damaged PNG"},
+        {"a text chunk of 1.9 GB in 80 bytes", textChunkClaiming(0x73524742),
+         "damaged PNG: a chunk claims more bytes than the file holds"},
     };
 #if defined(CUTFILTER_SANITIZED)
     const std::string limit = ""; // the sanitizers reserve address space of their own

@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(CUTCONV_LIBDEFLATE)
 #include <libdeflate.h>
@@ -54,6 +55,31 @@ uint64_t rawBytesLimit(FILE *file)
     if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))
         return UINT64_MAX;
     return uint64_t(status.st_size) * DEFLATE_RATIO_MAX;
+}
+
+// libpng allocates an ancillary chunk whole before it reads it: in a
+// regular file, every chunk up to IEND must fit in what the file holds, or
+// a file of a few bytes that claims a chunk of gigabytes would cost that
+// much memory. Read with pread, so the stream's position stays.
+bool chunksFit(FILE *file)
+{
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))
+        return true;
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    for (uint64_t at = 8; at + 8 <= size;) {
+        uint8_t head[8];
+        if (pread(fileno(file), head, 8, static_cast<off_t>(at)) != 8)
+            return true; // libpng will say what it finds
+        const uint64_t length = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 |
+                                uint64_t(head[2]) << 8 | head[3];
+        if (at + 12 + length > size)
+            return false;
+        if (memcmp(head + 4, "IEND", 4) == 0)
+            break;
+        at += 12 + length;
+    }
+    return true;
 }
 
 void onPngError(png_structp png, png_const_charp message)
@@ -352,6 +378,10 @@ bool PngSource::startPass()
     uint8_t signature[8];
     if (fread(signature, 1, 8, d->file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
         error_ = "not a PNG file";
+        return false;
+    }
+    if (!chunksFit(d->file)) {
+        error_ = "damaged PNG: a chunk claims more bytes than the file holds";
         return false;
     }
     d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d, onPngError, onPngWarning);
