@@ -556,8 +556,18 @@ TEST_F(Cutconv, APalFileReplacedBeforeTheCutFileFailsIsPutBack)
 Bytes textChunkClaiming(uint32_t length)
 {
     Bytes png = pngfiles::claimingPng(7, 5, 8, PNG_COLOR_TYPE_GRAY, false);
-    const Bytes text = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
-                        uint8_t(length), 't', 'E', 'X', 't', 'C', 'o', 'm', 0};
+    const Bytes text = {uint8_t(length >> 24),
+                        uint8_t(length >> 16),
+                        uint8_t(length >> 8),
+                        uint8_t(length),
+                        't',
+                        'E',
+                        'X',
+                        't',
+                        'C',
+                        'o',
+                        'm',
+                        0};
     png.insert(png.begin() + 33, text.begin(), text.end()); // after IHDR
     return png;
 }

@@ -71,8 +71,8 @@ bool chunksFit(FILE *file)
         uint8_t head[8];
         if (pread(fileno(file), head, 8, static_cast<off_t>(at)) != 8)
             return true; // libpng will say what it finds
-        const uint64_t length = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 |
-                                uint64_t(head[2]) << 8 | head[3];
+        const uint64_t length =
+            uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
         if (at + 12 + length > size)
             return false;
         if (memcmp(head + 4, "IEND", 4) == 0)
