@@ -20,7 +20,7 @@
 namespace {
 
 #if !defined(CUTCONV_LIBDEFLATE)
-constexpr size_t WINDOW = 32 * 1024;         // deflate's window: a stripe's dictionary
+constexpr size_t WINDOW = 32 * 1024; // deflate's window: a stripe's dictionary
 #endif
 constexpr size_t ONE_STREAM_CHUNK = 65536;   // IDAT size of the one-stream writer
 constexpr size_t KEPT_BUFFER_MOST = 4 << 20; // whole pictures' buffers kept for the next
