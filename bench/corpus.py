@@ -55,6 +55,30 @@ def cut_files(folder, widest, heights):
     return paths
 
 
+# Screen and picture sizes in common use: CGA, EGA, VGA and Hercules, the
+# VESA modes, TV (PAL, NTSC), HD and up, and square powers of two.
+COMMON_SIZES = [(320, 200), (320, 240), (640, 200), (640, 350), (640, 400), (640, 480),
+                (720, 348), (720, 480), (720, 576), (768, 576), (800, 600), (1024, 768),
+                (1152, 864), (1280, 720), (1280, 800), (1280, 960), (1280, 1024), (1366, 768),
+                (1400, 1050), (1440, 900), (1600, 900), (1600, 1200), (1680, 1050),
+                (1920, 1080), (1920, 1200), (2048, 1536), (2560, 1440), (2560, 1600),
+                (3840, 2160), (4096, 2160), (7680, 4320), (256, 256), (512, 512),
+                (1024, 1024), (2048, 2048), (4096, 4096), (8192, 8192)]
+
+
+def common_cut_files(folder, heights):
+    """CUT files of each common size, and of each common width at each of
+    heights, named wWhH.cut, of one colour (small files even when large);
+    their paths."""
+    sizes = set(COMMON_SIZES) | {(width, h) for width, _ in COMMON_SIZES for h in heights}
+    paths = []
+    for width, height in sorted(sizes):
+        path = os.path.join(folder, f"w{width}h{height}.cut")
+        cutfilter.write(path, width, height, bytes(width * height), cutfilter.GREY_RAMP)
+        paths.append(path)
+    return paths
+
+
 def remove(folder):
     for name in os.listdir(folder):
         os.unlink(os.path.join(folder, name))

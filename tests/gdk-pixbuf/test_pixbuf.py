@@ -117,8 +117,9 @@ def test_a_pal_file_named_in_another_case_gives_its_colours(folder, pal_name):
 
 
 def test_the_data_alone_finds_the_cut_loader_and_no_other_formats_files(folder):
-    # As GTK 4, gThumb and gdk_pixbuf_new_from_stream choose: no type, no name.
-    for width, height in [(5, 4), (37, 1), (100, 480)]:
+    # As GTK 4, gThumb and gdk_pixbuf_new_from_stream choose: no type, no name;
+    # screen sizes that are multiples of 256 too.
+    for width, height in [(5, 4), (37, 1), (100, 480), (1024, 768), (1280, 1024), (512, 512)]:
         loader = GdkPixbuf.PixbufLoader()
         loader.write(cut_file(width, height, rows_of(width, height)))
         loader.close()
