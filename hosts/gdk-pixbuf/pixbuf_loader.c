@@ -14,6 +14,12 @@
  *                         descriptors it looks for a regular file named
  *                         *.cut whose content is exactly the bytes
  *                         received, and uses it if there is exactly one.
+ *                         A file shorter than gdk-pixbuf's first read
+ *                         (4 KiB) is closed before the module sees it
+ *                         (gdk_pixbuf_new_from_file_at_size, thumbnailers):
+ *                         then the *.cut files (names or file: URIs) on
+ *                         the process's command line are the candidates,
+ *                         under the same rule.
  *
  * Otherwise the bytes are loaded from a private temporary copy, and the grey
  * ramp applies: a PAL file is never guessed from a name alone.
@@ -236,6 +242,29 @@ static GPtrArray *openCutFiles(void)
     return paths;
 }
 
+/* Regular files named *.cut that the process's command line names, as a
+ * path or a file: URI (gdk-pixbuf-thumbnailer -s 128 IN OUT). */
+static GPtrArray *commandLineCutFiles(void)
+{
+    GPtrArray *paths = g_ptr_array_new_with_free_func(g_free);
+    gchar *line = NULL;
+    gsize length = 0;
+    if (!g_file_get_contents("/proc/self/cmdline", &line, &length, NULL))
+        return paths;
+    for (gsize at = 0; at < length; at += strlen(line + at) + 1) {
+        const gchar *argument = line + at;
+        gchar *path = g_str_has_prefix(argument, "file:")
+                          ? g_filename_from_uri(argument, NULL, NULL)
+                          : g_canonicalize_filename(argument, NULL);
+        if (path != NULL && namesCutFile(path) && g_file_test(path, G_FILE_TEST_IS_REGULAR))
+            g_ptr_array_add(paths, path);
+        else
+            g_free(path);
+    }
+    g_free(line);
+    return paths;
+}
+
 static gboolean holdsExactly(const gchar *path, const guint8 *bytes, gsize size)
 {
     gchar *contents = NULL;
@@ -303,18 +332,33 @@ static gboolean loadIncrement(gpointer data, const guchar *buffer, guint size, G
     return TRUE;
 }
 
-static gboolean stopLoad(gpointer data, GError **error)
+/* The one candidate that holds exactly the bytes, or NULL. */
+static const gchar *onlyHolder(GPtrArray *candidates, const GByteArray *bytes)
 {
-    Incremental *context = data;
     const gchar *source = NULL;
     guint matches = 0;
-    for (guint i = 0; context->candidates != NULL && i < context->candidates->len; ++i) {
-        const gchar *path = g_ptr_array_index(context->candidates, i);
-        if (holdsExactly(path, context->bytes->data, context->bytes->len)) {
+    for (guint i = 0; candidates != NULL && i < candidates->len; ++i) {
+        const gchar *path = g_ptr_array_index(candidates, i);
+        if ((source == NULL || strcmp(source, path) != 0) &&
+            holdsExactly(path, bytes->data, bytes->len)) {
             source = path;
             ++matches;
         }
     }
+    return matches == 1 ? source : NULL;
+}
+
+static gboolean stopLoad(gpointer data, GError **error)
+{
+    Incremental *context = data;
+    const gchar *source = onlyHolder(context->candidates, context->bytes);
+    GPtrArray *named = NULL;
+    if (source == NULL) {
+        /* Given all the bytes after the file was closed: the command line's. */
+        named = commandLineCutFiles();
+        source = onlyHolder(named, context->bytes);
+    }
+    const guint matches = source != NULL ? 1 : 0;
     GError *failure = NULL;
     GdkPixbuf *pixbuf = matches == 1 ? loadPath(source, source, &context->callbacks, &failure)
                                      : loadBytes(context->bytes->data, context->bytes->len,
@@ -327,6 +371,8 @@ static gboolean stopLoad(gpointer data, GError **error)
     g_byte_array_unref(context->bytes);
     if (context->candidates != NULL)
         g_ptr_array_unref(context->candidates);
+    if (named != NULL)
+        g_ptr_array_unref(named);
     g_free(context);
     return loaded;
 }

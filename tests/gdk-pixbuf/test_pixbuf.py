@@ -345,3 +345,34 @@ def test_a_pal_file_that_is_a_fifo_is_not_waited_for(folder):
     run = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
                          timeout=20)
     assert run.stdout.split() == ["40", "30"], run.stderr
+
+
+AT_SIZE = """
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+path = sys.argv[1]
+for pixbuf in (GdkPixbuf.Pixbuf.new_from_file_at_size(path, 64, 64),
+               GdkPixbuf.Pixbuf.new_from_file_at_scale(path, 64, 64, True)):
+    print(pixbuf.get_option("cut::palette"))
+"""
+
+
+def test_files_of_every_size_load_at_a_size_and_as_thumbnails_in_their_colours(folder):
+    # gdk-pixbuf hands a file shorter than its first read (4 KiB) to the
+    # loader only after closing it: the command line then names the file,
+    # as a thumbnailer's and most programs' do.
+    sizes = set()
+    for side in (1, 2, 3, 5, 8, 12, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 124):
+        path = make_cut(folder, f"s{side}", side, side)
+        pal = os.path.join(folder, f"s{side}.PAL")
+        sizes.add(os.path.getsize(path))
+        shown = subprocess.run([sys.executable, "-c", AT_SIZE, path], capture_output=True,
+                               text=True, check=True).stdout.split("\n")
+        assert shown[:2] == ["palette " + pal] * 2, (os.path.getsize(path), shown)
+        out = os.path.join(folder, f"s{side}.png")
+        subprocess.run([os.environ["THUMBNAILER"], "-s", "128", path, out], check=True)
+        pixels = b"".join(rgb_rows(GdkPixbuf.Pixbuf.new_from_file(out)))
+        assert any(len({pixels[i], pixels[i + 1], pixels[i + 2]}) > 1
+                   for i in range(0, len(pixels), 3)), f"a grey thumbnail of {path}"
+    assert min(sizes) < 64 and max(sizes) > 4096 * 3  # from a few bytes to 16 KB
