@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <errno.h>
 #include <filesystem>
 #include <string.h>
@@ -547,6 +548,49 @@ TEST(HostKit, AFolderListedOnceIsListedAgainWhenItChanges)
               RESULT_SUCCESS);
     EXPECT_EQ(palette.caseMatches, 1);
     EXPECT_STREQ(palette.path, dir.file("Cat.pal").c_str());
+}
+
+// Replacing a pair: a failed or stopped save leaves both old files as they
+// were and no temporary; a save that succeeds replaces both and keeps the
+// replaced files' mode.
+TEST(HostKit, ASaveReplacingAPairLeavesItWholeUnlessItSucceeds)
+{
+    TempDir dir;
+    const std::string path = dir.file("pair.cut");
+    const Bytes oldCut = {1, 2, 3}, oldPal = {4, 5};
+    writeBytes(path, oldCut);
+    writeBytes(dir.file("pair.PAL"), oldPal);
+    chmod(path.c_str(), 0640);
+    uint8_t colours[256][3] = {};
+    colours[7][0] = 200;
+    const auto listing = [&dir] {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    int stopAt = 3;
+    EXPECT_EQ(cutkitSaveReplacing(path.c_str(), 33, 5, giveRow, &stopAt, colours), CUTKIT_STOPPED);
+    EXPECT_EQ(readBytes(path), oldCut);
+    EXPECT_EQ(readBytes(dir.file("pair.PAL")), oldPal);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"pair.PAL", "pair.cut"}));
+
+    stopAt = -1;
+    ASSERT_EQ(cutkitSaveReplacing(path.c_str(), 33, 5, giveRow, &stopAt, colours), RESULT_SUCCESS);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"pair.PAL", "pair.cut"}));
+    Rows rows;
+    CutkitPalette palette;
+    ASSERT_EQ(cutkitLoad(path.c_str(), 33, 5, collect, &rows, &palette), RESULT_SUCCESS);
+    EXPECT_EQ(rows.rows[4][32], 36);
+    EXPECT_EQ(palette.colours[7][0], 200);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    // A new pair in a folder that is not there: nothing is made.
+    EXPECT_EQ(cutkitSaveReplacing(dir.file("no/new.cut").c_str(), 3, 1, giveRow, &stopAt, colours),
+              RESULT_OPEN_FAILED);
 }
 
 TEST(HostKit, SavesWhatItLoadsBack)

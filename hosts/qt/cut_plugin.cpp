@@ -14,7 +14,8 @@
 //
 // Writing takes an image of at most 256 colours, in any format, without
 // transparency that a pixel uses, and writes it exactly: to a file, the CUT
-// file and its PAL file beside it; to any other device, the CUT bytes alone.
+// file and its PAL file beside it, through temporaries put in place only
+// when the save succeeded; to any other device, the CUT bytes alone.
 // What CUT cannot hold is refused, the reason logged as a warning of the
 // category "cutfilter" (Qt gives an image handler no error text of its own).
 #include "hosts/qt/cut_image.h"
@@ -316,10 +317,16 @@ bool CutHandler::write(const QImage &image)
     const QByteArray target =
         QFile::encodeName(named ? path : copies_.filePath(QStringLiteral("image.cut")));
     Saved saved{&indexed};
-    const int32_t result = cutkitSave(target.constData(), uint32_t(indexed.width()),
-                                      uint32_t(indexed.height()), giveRow, &saved, colours);
+    // A named file gets the CUT and PAL files only when the whole save
+    // succeeded; the PAL file that was there stays if it fails.
+    const int32_t result = (named ? cutkitSaveReplacing : cutkitSave)(
+        target.constData(), uint32_t(indexed.width()), uint32_t(indexed.height()), giveRow, &saved,
+        colours);
     if (result != RESULT_SUCCESS) {
         qCWarning(cutLog).noquote() << shownName() + ": " + cutqt::resultText(result, true);
+        // QImageWriter emptied the file before asking: an empty file goes.
+        if (named && file->size() == 0)
+            QFile::remove(path);
         return false;
     }
     if (named) {

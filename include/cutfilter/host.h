@@ -6,7 +6,8 @@
  *   cutkitDescribe     a file's size, and whether it is a whole CUT file
  *   cutkitLoad         its rows, bounded by the size the caller expects, and
  *                      its 256 colours with where they came from
- *   cutkitSave         a picture as a CUT file and its PAL file, and
+ *   cutkitSave         a picture as a CUT file and its PAL file (and
+ *   cutkitSaveReplacing  so, through temporaries renamed into place), and
  *                      cutkitIndexColours, cutkitIndexGrey: a picture as
  *                      exact CUT indices and colours
  *   cutkitResultText   the words for every result code, and cutkitOpenText
@@ -207,6 +208,17 @@ typedef int (*CutkitRowSource)(void *context, uint32_t rowIndex, uint8_t *row, u
  * a temporary name and renames. */
 CUTKIT_API int32_t cutkitSave(const char *path, uint32_t width, uint32_t height,
                               CutkitRowSource rows, void *context, const uint8_t colours[256][3]);
+
+/* As cutkitSave, but the CUT file and its PAL file are written under
+ * temporary names beside path, made durable, and renamed into place, the
+ * PAL file first, only when the whole save succeeded: a save that fails or
+ * is refused leaves the files that were there as they were (and no
+ * temporary). A file that is replaced keeps its mode; a new one gets the
+ * usual mode (0666 less the umask). Where renames cannot be done so (not
+ * on Linux), it saves as cutkitSave does. */
+CUTKIT_API int32_t cutkitSaveReplacing(const char *path, uint32_t width, uint32_t height,
+                                       CutkitRowSource rows, void *context,
+                                       const uint8_t colours[256][3]);
 
 /* A picture turned into CUT indices and a palette, exactly: CUT stores 8-bit
  * indices into 256 colours and no transparency, so a picture converts only

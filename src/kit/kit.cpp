@@ -18,6 +18,7 @@
 #include <stdio.h>
 #if defined(__linux__)
 #include <fcntl.h>
+#include <sys/stat.h>
 #endif
 #if !defined(_WIN32) && !defined(__wasi__)
 #include <unistd.h>
@@ -696,6 +697,104 @@ int32_t cutkitSave(const char *path, uint32_t width, uint32_t height, CutkitRowS
     (void)cutWasThere, (void)palWasThere;
 #endif
     return save.stopped && result != RESULT_SUCCESS ? CUTKIT_STOPPED : result;
+}
+
+#if defined(__linux__)
+namespace {
+
+// The process's umask, read without changing it (/proc/self/status).
+mode_t currentUmask()
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    unsigned mask = 022;
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
+        if (sscanf(line, "Umask: %o", &mask) == 1)
+            break;
+    if (status != nullptr)
+        fclose(status);
+    return static_cast<mode_t>(mask);
+}
+
+bool syncFile(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    return synced;
+}
+
+} // namespace
+#endif
+
+int32_t cutkitSaveReplacing(const char *path, uint32_t width, uint32_t height, CutkitRowSource rows,
+                            void *context, const uint8_t colours[256][3])
+{
+#if defined(__linux__)
+    const char *slash = strrchr(path, '/');
+    const std::string folder = slash == nullptr ? "" : std::string(path, slash + 1 - path);
+    const std::string base = slash == nullptr ? path : slash + 1;
+    // The PAL names that the filter's rule gives, worked out on the names
+    // within the folder (the rule's length limit is then never in the way).
+    char targetPal[CUTKIT_PATH_SIZE], temporaryPal[CUTKIT_PATH_SIZE];
+    if (base.empty() || !palettePathFor(base.c_str(), systemLeadBytes(), targetPal))
+        return cutkitSave(path, width, height, rows, context, colours);
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = folder + ".cutkit-" + std::to_string(getpid()) + "-XXXXXX.cut";
+        const int fd = mkostemps(&temporary[0], 4, O_CLOEXEC);
+        if (fd < 0)
+            return RESULT_OPEN_FAILED;
+        close(fd);
+        const std::string name = temporary.substr(folder.size());
+        if (palettePathFor(name.c_str(), systemLeadBytes(), temporaryPal) &&
+            !entryExists((folder + temporaryPal).c_str()))
+            break;
+        unlink(temporary.c_str());
+        if (attempt == 100)
+            return RESULT_OPEN_FAILED;
+    }
+    const std::string newPal = folder + temporaryPal, oldPal = folder + targetPal;
+    int32_t result = cutkitSave(temporary.c_str(), width, height, rows, context, colours);
+    // The usual mode, or the mode of the file replaced.
+    struct stat status;
+    const mode_t usual = 0666 & ~currentUmask();
+    chmod(temporary.c_str(), stat(path, &status) == 0 ? status.st_mode & 07777 : usual);
+    chmod(newPal.c_str(), stat(oldPal.c_str(), &status) == 0 ? status.st_mode & 07777 : usual);
+    if (result == RESULT_SUCCESS && (!syncFile(temporary) || !syncFile(newPal)))
+        result = RESULT_OPEN_FAILED;
+    // The old PAL file is kept under a link until the picture is in place,
+    // to be put back if that fails.
+    const std::string keptPal = temporary.substr(0, temporary.size() - 4) + ".old";
+    const bool kept = result == RESULT_SUCCESS && link(oldPal.c_str(), keptPal.c_str()) == 0;
+    if (result == RESULT_SUCCESS && rename(newPal.c_str(), oldPal.c_str()) != 0)
+        result = RESULT_OPEN_FAILED;
+    else if (result == RESULT_SUCCESS && rename(temporary.c_str(), path) != 0) {
+        result = RESULT_OPEN_FAILED;
+        if (kept)
+            rename(keptPal.c_str(), oldPal.c_str());
+        else
+            unlink(oldPal.c_str());
+    }
+    if (result != RESULT_SUCCESS) {
+        unlink(temporary.c_str());
+        unlink(newPal.c_str());
+    }
+    if (kept)
+        unlink(keptPal.c_str());
+    if (result == RESULT_SUCCESS) {
+        const int fd =
+            open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+    return result;
+#else
+    return cutkitSave(path, width, height, rows, context, colours);
+#endif
 }
 
 int cutkitIndexColours(CutkitIndexing *indexing, const uint8_t *samples, uint32_t count,

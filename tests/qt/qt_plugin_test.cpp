@@ -299,6 +299,36 @@ TEST(QtPlugin, WritesRoundTripExactlyAndRefusalsLeaveNoFile)
     EXPECT_TRUE(QImage(q(dir.file("bytes.cut"))).convertToFormat(QImage::Format_RGB32) == rgb);
 }
 
+// A write that fails part way (65535 x 1 with no two equal neighbours: a
+// line record too long for its count) over an earlier picture leaves no
+// broken CUT file, the earlier PAL file as it was, and no temporary.
+TEST(QtPlugin, AFailedWriteLeavesNoBrokenFileAndTheOldPalFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("x.cut");
+    QImage small(3, 2, QImage::Format_Indexed8);
+    small.setColorCount(256);
+    for (int i = 0; i < 256; ++i)
+        small.setColor(i, qRgb(i, 255 - i, 7));
+    small.fill(5);
+    ASSERT_TRUE(QImageWriter(q(path)).write(small));
+    const Bytes oldPal = readBytes(dir.file("x.PAL"));
+    QImage wide(65535, 1, QImage::Format_Indexed8);
+    wide.setColorCount(256);
+    for (int i = 0; i < 256; ++i)
+        wide.setColor(i, qRgb(i, i / 2, 255 - i));
+    for (int x = 0; x < wide.width(); ++x)
+        wide.scanLine(0)[x] = uchar(x % 2 == 0 ? x % 251 : 255 - x % 3);
+    EXPECT_FALSE(QImageWriter(q(path)).write(wide));
+    EXPECT_EQ(readBytes(dir.file("x.PAL")), oldPal);
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    // QImageWriter empties the file before the plugin is asked: the empty
+    // file goes, and with it nothing a reader would take for a picture.
+    EXPECT_EQ(names, std::vector<std::string>{"x.PAL"});
+}
+
 // cutconv from-png of a PNG: its status and what it printed.
 std::pair<int, std::string> cutconvFromPng(const std::string &png, const std::string &cut)
 {
