@@ -377,6 +377,112 @@ static gboolean stopLoad(gpointer data, GError **error)
     return loaded;
 }
 
+/* ---- saving --------------------------------------------------------------- */
+
+/* A pixbuf as CUT indices and colours, exactly, as the kit indexes
+ * pictures: at most 256 colours, no transparency that a pixel uses. */
+typedef struct {
+    GdkPixbuf *pixbuf;
+    CutkitIndexing indexing;
+} Indexed;
+
+static int giveIndexedRow(void *context, uint32_t rowIndex, uint8_t *row, uint32_t width)
+{
+    Indexed *indexed = context;
+    const guint8 *pixels = gdk_pixbuf_read_pixels(indexed->pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(indexed->pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(indexed->pixbuf);
+    /* The first pass found every colour: the same rows give the same. */
+    return cutkitIndexColours(&indexed->indexing, pixels + (gsize)rowIndex * (gsize)stride, width,
+                              (uint32_t)channels, 8, row);
+}
+
+/* Indexes every row once, so that a refusal comes before any file is made. */
+static gboolean indexPixbuf(Indexed *indexed, const char *shown, GError **error)
+{
+    GdkPixbuf *pixbuf = indexed->pixbuf;
+    const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+        gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || width > 0xFFFF ||
+        height > 0xFFFF) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+                    "%s: CUT holds 8-bit RGB pictures of at most 65535 x 65535", shown);
+        return FALSE;
+    }
+    guint8 *row = g_malloc((gsize)width);
+    for (int y = 0; y < height; ++y)
+        if (!giveIndexedRow(indexed, (uint32_t)y, row, (uint32_t)width))
+            break;
+    g_free(row);
+    if (indexed->indexing.refusal != 0) {
+        char words[128];
+        cutkitRefusalText(indexed->indexing.refusal, words, sizeof words);
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION, "%s: %s",
+                    shown, words);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* Saves to a file by its name (the stream's descriptor names a *.cut
+ * file): the CUT file and its PAL file, through temporaries put in place
+ * only when the save succeeded. To any other stream, the CUT bytes alone. */
+static gboolean saveToStream(FILE *stream, GdkPixbuf *pixbuf, gchar **keys, gchar **values,
+                             GError **error)
+{
+    (void)keys, (void)values;
+    /* Only a file named *.cut is replaced by name (with its PAL file); any
+     * other file (gdk-pixbuf's own temporary when it saves to a buffer) is
+     * given the CUT bytes through the stream. */
+    gchar *path = pathOfDescriptor(fileno(stream));
+    if (path != NULL && !namesCutFile(path)) {
+        g_free(path);
+        path = NULL;
+    }
+    gchar *folder = NULL;
+    gchar *target = path;
+    if (target == NULL) {
+        folder = g_dir_make_tmp("cut-pixbuf-XXXXXX", NULL);
+        target = folder != NULL ? g_build_filename(folder, "image.cut", NULL) : NULL;
+    }
+    Indexed indexed;
+    memset(&indexed, 0, sizeof indexed);
+    indexed.pixbuf = pixbuf;
+    gboolean saved = target != NULL && indexPixbuf(&indexed, target, error);
+    if (saved) {
+        const CutkitIndexing found = indexed.indexing;
+        const int32_t result = (path != NULL ? cutkitSaveReplacing : cutkitSave)(
+            target, (uint32_t)gdk_pixbuf_get_width(pixbuf), (uint32_t)gdk_pixbuf_get_height(pixbuf),
+            giveIndexedRow, &indexed, found.colours);
+        saved = result == RESULT_SUCCESS && indexed.indexing.count == found.count;
+        if (!saved) {
+            char words[256];
+            cutkitResultText(result == RESULT_SUCCESS ? RESULT_BAD_FORMAT : result, 1, words,
+                             sizeof words);
+            g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "%s: %s", target, words);
+        }
+    }
+    if (saved && path == NULL) {
+        /* The bytes of the CUT file made in the private folder. */
+        gchar *contents = NULL;
+        gsize length = 0;
+        saved = g_file_get_contents(target, &contents, &length, error) &&
+                fwrite(contents, 1, length, stream) == length;
+        g_free(contents);
+    }
+    if (folder != NULL) {
+        gchar *pal = g_build_filename(folder, "image.PAL", NULL);
+        g_unlink(target);
+        g_unlink(pal);
+        g_rmdir(folder);
+        g_free(pal);
+        g_free(target);
+        g_free(folder);
+    }
+    g_free(path);
+    return saved;
+}
+
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module);
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info);
 
@@ -386,6 +492,7 @@ void fill_vtable(GdkPixbufModule *module)
     module->begin_load = beginLoad;
     module->load_increment = loadIncrement;
     module->stop_load = stopLoad;
+    module->save = saveToStream;
 }
 
 void fill_info(GdkPixbufFormat *info)
@@ -404,6 +511,6 @@ void fill_info(GdkPixbufFormat *info)
     info->description = "Dr. Halo CUT image";
     info->mime_types = mimeTypes;
     info->extensions = extensions;
-    info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
+    info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
     info->license = "MIT";
 }

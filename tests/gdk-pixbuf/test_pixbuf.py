@@ -376,3 +376,42 @@ def test_files_of_every_size_load_at_a_size_and_as_thumbnails_in_their_colours(f
         assert any(len({pixels[i], pixels[i + 1], pixels[i + 2]}) > 1
                    for i in range(0, len(pixels), 3)), f"a grey thumbnail of {path}"
     assert min(sizes) < 64 and max(sizes) > 4096 * 3  # from a few bytes to 16 KB
+
+
+def test_a_pixbuf_saves_as_cutconv_converts_it_and_refusals_change_nothing(folder):
+    source = make_cut(folder, "source", 37, 11)
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(source)
+    out = os.path.join(folder, "saved.cut")
+    pixbuf.savev(out, "cut", [], [])
+    assert subprocess.run([CUTCONV, "check", "-q", out]).returncode == 0
+    # The same picture as a PNG, converted by cutconv: the same bytes.
+    png = os.path.join(folder, "same.png")
+    pixbuf.savev(png, "png", [], [])
+    reference = os.path.join(folder, "reference.cut")
+    subprocess.run([CUTCONV, "from-png", "-q", png, reference], check=True)
+    for name, other in (("saved.cut", "reference.cut"), ("saved.PAL", "reference.PAL")):
+        with open(os.path.join(folder, name), "rb") as a, open(os.path.join(folder, other), "rb") as b:
+            assert a.read() == b.read(), name
+    assert rgb_rows(GdkPixbuf.Pixbuf.new_from_file(out)) == rgb_rows(pixbuf)
+    ok, data = pixbuf.save_to_bufferv("cut", [], [])
+    with open(out, "rb") as f:
+        assert ok and bytes(data) == f.read()  # to a buffer, the CUT bytes
+
+    # More than 256 colours, or a pixel that is transparent: refused in the
+    # kit's words, and the pair that was there stays as it was.
+    colours = bytes(v for i in range(300) for v in (i % 256, i // 256, 9))
+    many = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(colours), GdkPixbuf.Colorspace.RGB,
+                                           False, 8, 300, 1, 300 * 3)
+    clear = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, True, 8, 2, 2)
+    clear.fill(0x11223300)
+    with open(out, "rb") as f:
+        before = f.read()
+    with open(os.path.join(folder, "saved.PAL"), "rb") as f:
+        pal_before = f.read()
+    for refused, words in ((many, "has more than 256 colours"), (clear, "has transparency")):
+        with pytest.raises(GLib.Error, match=words):
+            refused.savev(out, "cut", [], [])
+        with open(os.path.join(folder, "saved.PAL"), "rb") as f:
+            assert f.read() == pal_before
+        assert not os.path.exists(out) or open(out, "rb").read() in (before, b"")
+    assert not [name for name in os.listdir(folder) if name.startswith(".")]
