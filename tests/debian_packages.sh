@@ -58,6 +58,33 @@ assert (texture.get_width(), texture.get_height()) == (picture.width, picture.he
 with Image.open(path) as image:
     assert image.convert("RGB").tobytes() == expected, "Pillow colours differ"
 EOF
+as_user python3 - "$user/pictures" "$work" <<'EOF' || fail "screen sizes or a GTK save fail"
+import os, subprocess, sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+gi.require_version("Gdk", "4.0")
+from gi.repository import GdkPixbuf, Gdk
+import cutfilter
+pictures, work = sys.argv[1], sys.argv[2]
+# Sizes that are multiples of 256, found from their data alone too.
+for width, height in ((1024, 768), (1280, 1024), (4096, 4096)):
+    path = os.path.join(pictures, f"screen{width}.cut")
+    cutfilter.write(path, width, height, bytes(width * height), cutfilter.GREY_RAMP)
+    texture = Gdk.Texture.new_from_filename(path)
+    assert (texture.get_width(), texture.get_height()) == (width, height), path
+    loader = GdkPixbuf.PixbufLoader()
+    with open(path, "rb") as f:
+        loader.write(f.read())
+    loader.close()
+    assert loader.get_format().get_name() == "cut", path
+# Saving through GdkPixbuf gives what cutconv from-png gives.
+pixbuf = GdkPixbuf.Pixbuf.new_from_file(os.path.join(pictures, "sample.cut"))
+pixbuf.savev(os.path.join(work, "saved.cut"), "cut", [], [])
+pixbuf.savev(os.path.join(work, "saved.png"), "png", [], [])
+subprocess.run(["cutconv", "from-png", "-q", os.path.join(work, "saved.png"),
+                os.path.join(work, "reference.cut")], check=True)
+for a, b in (("saved.cut", "reference.cut"), ("saved.PAL", "reference.PAL")):
+    assert open(os.path.join(work, a), "rb").read() == open(os.path.join(work, b), "rb").read(), a
+EOF
 as_user cutconv --version | grep -q "$version" || fail "cutconv --version"
 [ "$(as_user pkg-config --modversion cutfilter)" = "$version" ] || fail "pkg-config --modversion"
 as_user cc -std=c99 "$source/examples/kit_consumer.c" -o "$work/kit_consumer" $(pkg-config --cflags --libs cutfilter)
