@@ -25,6 +25,20 @@ echo "== lintian"
 lintian --pedantic --display-info "$work"/cutfilter_*.changes 2>&1 | grep -v '^running with root' || true
 lintian --fail-on error,warning "$work"/cutfilter_*.changes >/dev/null 2>&1 || fail "lintian reports errors or warnings"
 
+echo "== build with the profiles that leave Qt and KDE out"
+mkdir -p "$work/profiled/src"
+(cd "$source" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/profiled/src")
+(cd "$work/profiled/src" && dpkg-buildpackage -us -uc -b -Ppkg.cutfilter.noqt,pkg.cutfilter.nokde \
+  >"$work/profiled.log" 2>&1) || { tail -40 "$work/profiled.log"; fail "dpkg-buildpackage with the profiles failed"; }
+for package in "${packages[@]}"; do
+  case $package in
+    qt*|kio*) ! ls "$work/profiled/${package}_"*.deb >/dev/null 2>&1 || fail "the profiles still build $package" ;;
+    *) ls "$work/profiled/${package}_"*.deb >/dev/null 2>&1 || fail "the profiles do not build $package" ;;
+  esac
+done
+grep -qiE "qt6|qt5|kf5" <(dpkg-deb -I "$work/profiled/cutconv_"*.deb) && fail "cutconv depends on Qt or KDE"
+rm -rf "$work/profiled"
+
 echo "== install"
 debs=()
 for package in "${packages[@]}"; do debs+=("$work/${package}_${version}_"*.deb); done
