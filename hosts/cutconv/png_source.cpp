@@ -154,6 +154,11 @@ uint32_t bigEndian(const uint8_t *at)
 // The file's bytes, if it is a regular file of at most most bytes.
 bool readWhole(const std::string &path, size_t most, std::vector<uint8_t> *bytes)
 {
+    // Not even opened unless it is a regular file: opening a FIFO (a pipe
+    // by name) would take a reader from its writer, which libpng then is.
+    struct stat named;
+    if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+        return false;
     FILE *file = fopen(path.c_str(), "rb");
     if (file == nullptr)
         return false;
