@@ -46,17 +46,34 @@
 
 typedef struct {
     GdkPixbuf *pixbuf;
+    guchar *pixels;
+    gsize stride;
     const CutkitPalette *palette; /* its colours are there before row 0 */
+    guint32 colours[256];         /* each as 4 bytes: red, green, blue, 0 */
+    gboolean coloursMade;
+    uint32_t rowsStored;
 } RowSink;
 
-/* The kit hands exactly the rows of the size described, each as wide. */
+/* The kit hands exactly the rows of the size described, each as wide, in
+ * order. Each pixel is one 4-byte store of its colour, whose fourth byte
+ * the next pixel overwrites; the last is 3 bytes, as a pixbuf's last row
+ * ends there. */
 static int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
 {
     RowSink *sink = context;
-    guchar *pixels = gdk_pixbuf_get_pixels(sink->pixbuf) +
-                     (gsize)rowIndex * (gsize)gdk_pixbuf_get_rowstride(sink->pixbuf);
-    for (uint32_t x = 0; x < width; ++x)
-        memcpy(pixels + 3 * x, sink->palette->colours[row[x]], 3);
+    if (!sink->coloursMade) {
+        for (int i = 0; i < 256; ++i) {
+            const guint8 rgbx[4] = {sink->palette->colours[i][0], sink->palette->colours[i][1],
+                                    sink->palette->colours[i][2], 0};
+            memcpy(&sink->colours[i], rgbx, 4);
+        }
+        sink->coloursMade = TRUE;
+    }
+    guchar *pixels = sink->pixels + (gsize)rowIndex * sink->stride;
+    for (uint32_t x = 0; x + 1 < width; ++x)
+        memcpy(pixels + 3 * x, &sink->colours[row[x]], 4);
+    memcpy(pixels + 3 * (width - 1), &sink->colours[row[width - 1]], 3);
+    sink->rowsStored = rowIndex + 1;
     return 1;
 }
 
@@ -126,8 +143,13 @@ static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callba
         setResultError(error, RESULT_NO_MEMORY, 0, shownName);
         return NULL;
     }
-    gdk_pixbuf_fill(pixbuf, 0);
-    if (callbacks != NULL && callbacks->preparedFunc != NULL)
+    /* Black where no row has come yet, for a caller that sees the pixbuf
+     * before it is whole, and for a smaller size; otherwise only the rows
+     * a damaged file did not give are made black, after the load. */
+    const gboolean seenEarly = callbacks != NULL && callbacks->preparedFunc != NULL;
+    if (seenEarly || scaled)
+        gdk_pixbuf_fill(pixbuf, 0);
+    if (seenEarly)
         callbacks->preparedFunc(pixbuf, NULL, callbacks->userData);
 
     /* The rows a damaged or cut-short file holds, the rest black: a viewer
@@ -135,7 +157,11 @@ static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callba
      * says where and why they end, as gdk-pixbuf's PNG loader does with a
      * PNG cut short. */
     CutkitPalette *palette = g_new0(CutkitPalette, 1);
-    RowSink sink = {pixbuf, palette};
+    RowSink *sink = g_new0(RowSink, 1);
+    sink->pixbuf = pixbuf;
+    sink->pixels = gdk_pixbuf_get_pixels(pixbuf);
+    sink->stride = (gsize)gdk_pixbuf_get_rowstride(pixbuf);
+    sink->palette = palette;
     CutkitDamage damage;
     /* A smaller size is made by the kit from the rows as they come, so
      * memory is the output's and a row, whatever the picture's size. */
@@ -143,8 +169,14 @@ static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callba
         scaled ? cutkitLoadScaled(path, description.width, description.height, outputWidth,
                                   outputHeight, gdk_pixbuf_get_pixels(pixbuf),
                                   (size_t)gdk_pixbuf_get_rowstride(pixbuf), palette, &damage)
-               : cutkitLoadRescued(path, description.width, description.height, storeRow, &sink,
+               : cutkitLoadRescued(path, description.width, description.height, storeRow, sink,
                                    palette, &damage, 1);
+    if (!seenEarly && !scaled && loaded == RESULT_SUCCESS && sink->rowsStored < outputHeight) {
+        guchar *rest = sink->pixels + (gsize)sink->rowsStored * sink->stride;
+        const gsize end = (gsize)(outputHeight - 1) * sink->stride + 3 * (gsize)outputWidth;
+        memset(rest, 0, end - (gsize)sink->rowsStored * sink->stride);
+    }
+    g_free(sink);
     if (loaded != RESULT_SUCCESS) {
         setResultError(error, loaded, 0, shownName);
         g_object_unref(pixbuf);
