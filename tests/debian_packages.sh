@@ -129,7 +129,8 @@ echo "== file type and default application"
 [ "$(as_user xdg-mime query filetype "$sample")" = "image/x-dr-halo-cut" ] || fail "xdg-mime query filetype"
 [ "$(as_user xdg-mime query default image/x-dr-halo-cut)" = "cutfilter-viewer.desktop" ] || fail "xdg-mime query default"
 # A double-click: the file's default application, which hands the file to
-# the viewer chosen for PNG images (here one that records what it got).
+# a viewer that shows CUT files in colour, even with a browser as the PNG
+# default (here a stand-in for Eye of GNOME that records what it got).
 mkdir -p "$user/.local/share/applications" "$user/.config"
 cat >"$user/viewer" <<EOF
 #!/bin/sh
@@ -137,8 +138,10 @@ printf '%s\n' "\$@" > "$work/viewer-got"
 EOF
 chmod +x "$user/viewer"
 printf '[Desktop Entry]\nType=Application\nName=Viewer\nExec=%s %%f\nMimeType=image/png;\n' "$user/viewer" \
-  >"$user/.local/share/applications/test-viewer.desktop"
-printf '[Default Applications]\nimage/png=test-viewer.desktop\n' >"$user/.config/mimeapps.list"
+  >"$user/.local/share/applications/org.gnome.eog.desktop"
+printf '[Desktop Entry]\nType=Application\nName=Browser\nExec=/bin/false %%u\nMimeType=image/png;\n' \
+  >"$user/.local/share/applications/firefox-esr.desktop"
+printf '[Default Applications]\nimage/png=firefox-esr.desktop\n' >"$user/.config/mimeapps.list"
 as_user gio open "$sample"
 for _ in $(seq 50); do [ -s "$work/viewer-got" ] && break; sleep 0.1; done
 [ "$(cat "$work/viewer-got" 2>/dev/null)" = "$sample" ] || fail "a double-click does not reach the image viewer"

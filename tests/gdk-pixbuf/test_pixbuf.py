@@ -10,6 +10,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 
 import gi
 import pytest
@@ -415,3 +416,59 @@ def test_a_pixbuf_saves_as_cutconv_converts_it_and_refusals_change_nothing(folde
             assert f.read() == pal_before
         assert not os.path.exists(out) or open(out, "rb").read() in (before, b"")
     assert not [name for name in os.listdir(folder) if name.startswith(".")]
+
+
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "hosts",
+                        "gdk-pixbuf", "open-in-image-viewer")
+
+
+@pytest.mark.parametrize("png_default,installed,reached", [
+    # The PNG viewer when it shows CUT files in colour.
+    ("org.xfce.ristretto.desktop", ["org.gnome.eog.desktop", "org.xfce.ristretto.desktop"],
+     "org.xfce.ristretto.desktop"),
+    # A browser, or a viewer that would show grey or nothing: the first
+    # installed one that shows colour instead.
+    ("firefox-esr.desktop", ["firefox-esr.desktop", "qimgv.desktop", "org.gnome.gThumb.desktop"],
+     "org.gnome.gThumb.desktop"),
+    ("org.kde.gwenview.desktop", ["org.kde.gwenview.desktop", "qimgv.desktop"], "qimgv.desktop"),
+    (None, ["org.gnome.eog.desktop"], "org.gnome.eog.desktop"),
+    ("firefox-esr.desktop", ["firefox-esr.desktop"], None),
+])
+def test_a_double_click_reaches_a_viewer_that_shows_the_colours(folder, png_default, installed,
+                                                                 reached):
+    home = os.path.join(folder, "home")
+    applications = os.path.join(home, "share", "applications")
+    os.makedirs(applications)
+    os.makedirs(os.path.join(home, "config"))
+    for name in installed:
+        program = os.path.join(home, name + ".sh")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{home}/{name}.got'\n")
+        os.chmod(program, 0o755)
+        with open(os.path.join(applications, name), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={program} %f\n"
+                    "MimeType=image/png;\n")
+    if png_default:
+        with open(os.path.join(home, "config", "mimeapps.list"), "w") as f:
+            f.write(f"[Default Applications]\nimage/png={png_default}\n")
+    environment = {"HOME": home, "PATH": "/usr/bin:/bin", "XDG_DATA_HOME": os.path.join(home, "share"),
+                   "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                   "XDG_DATA_DIRS": os.path.join(home, "none")}
+    picture = make_cut(folder, "picture", 5, 4)
+    run = subprocess.run(["sh", LAUNCHER, picture], env=environment, capture_output=True,
+                         text=True, timeout=30)
+    for _ in range(50):  # gio launch starts the viewer and returns
+        got = [name for name in installed if os.path.exists(os.path.join(home, name + ".got"))]
+        if got or reached is None:
+            break
+        time.sleep(0.1)
+    if reached is None:
+        assert run.returncode == 1 and got == []
+        assert "no viewer that shows CUT files in their colours is installed" in run.stderr
+        return
+    assert run.returncode == 0, run.stderr
+    assert got == [reached]
+    with open(os.path.join(home, reached + ".got")) as f:
+        assert f.read() == picture + "\n"
+    if png_default and png_default != reached:
+        assert f"{png_default}, the viewer for PNG images, does not show CUT files" in run.stderr
