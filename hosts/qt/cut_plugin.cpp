@@ -29,7 +29,9 @@
 #include <QImageIOPlugin>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
+
 #include <QVariant>
+#include <memory>
 
 #include <string.h>
 #include <sys/stat.h>
@@ -160,9 +162,10 @@ class CutHandler : public QImageIOHandler {
             const qint64 start = device()->pos();
             const QByteArray bytes = device()->readAll();
             device()->seek(start);
-            if (!copies_.isValid())
+            QTemporaryDir *copies = privateFolder();
+            if (copies == nullptr)
                 return false;
-            QFile copy(copies_.filePath(QStringLiteral("image.cut")));
+            QFile copy(copies->filePath(QStringLiteral("image.cut")));
             if (!copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size())
                 return false;
             copy.close();
@@ -198,7 +201,16 @@ class CutHandler : public QImageIOHandler {
     bool private_ = false;
     QByteArray loadPath_;
     QSize size_;
-    QTemporaryDir copies_;
+    // The private folder for the bytes of a device that is no named file,
+    // made when one is needed; nullptr if it cannot be.
+    QTemporaryDir *privateFolder()
+    {
+        if (!copies_)
+            copies_ = std::make_unique<QTemporaryDir>();
+        return copies_->isValid() ? copies_.get() : nullptr;
+    }
+
+    std::unique_ptr<QTemporaryDir> copies_;
 };
 
 namespace {
@@ -312,10 +324,11 @@ bool CutHandler::write(const QImage &image)
     auto *file = qobject_cast<QFileDevice *>(device());
     const QString path = file != nullptr ? file->fileName() : QString();
     const bool named = !path.isEmpty() && QFile::exists(path);
-    if (!named && !copies_.isValid())
+    QTemporaryDir *copies = named ? nullptr : privateFolder();
+    if (!named && copies == nullptr)
         return false;
     const QByteArray target =
-        QFile::encodeName(named ? path : copies_.filePath(QStringLiteral("image.cut")));
+        QFile::encodeName(named ? path : copies->filePath(QStringLiteral("image.cut")));
     Saved saved{&indexed};
     // A named file gets the CUT and PAL files only when the whole save
     // succeeded; the PAL file that was there stays if it fails.

@@ -263,6 +263,47 @@ TEST(QtPlugin, BytesWithoutAFileAreReadInTheGreyRamp)
     EXPECT_EQ(image.pixelIndex(2, 1), (2 * 7 + 1 * 3) % 256);
 }
 
+// A private folder is made only for bytes that come from no named file,
+// and goes with the reader.
+TEST(QtPlugin, ANamedFileIsReadWithoutAPrivateFolder)
+{
+    TempDir dir, temporaries;
+    const std::string path = dir.file("named.cut");
+    writeBytes(path, pictureFile(8, 3));
+    const bool wasSet = qEnvironmentVariableIsSet("TMPDIR");
+    const QByteArray before = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QByteArray::fromStdString(temporaries.path().string()));
+    std::vector<std::string> whileNamed, whileBytes;
+    const auto listing = [&temporaries] {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(temporaries.path()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    {
+        QImageReader reader(q(path));
+        EXPECT_FALSE(reader.read().isNull());
+        whileNamed = listing();
+    }
+    {
+        const Bytes data = pictureFile(8, 3);
+        QByteArray bytes(reinterpret_cast<const char *>(data.data()), int(data.size()));
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "cut");
+        EXPECT_FALSE(reader.read().isNull());
+        whileBytes = listing();
+    }
+    const std::vector<std::string> after = listing();
+    if (wasSet)
+        qputenv("TMPDIR", before);
+    else
+        qunsetenv("TMPDIR");
+    EXPECT_TRUE(whileNamed.empty());
+    EXPECT_EQ(whileBytes.size(), 1u);
+    EXPECT_TRUE(after.empty());
+}
+
 TEST(QtPlugin, WritesRoundTripExactlyAndRefusalsLeaveNoFile)
 {
     TempDir dir;
