@@ -52,6 +52,7 @@ typedef struct {
     guint32 colours[256];         /* each as 4 bytes: red, green, blue, 0 */
     gboolean coloursMade;
     uint32_t rowsStored;
+    uint32_t height;
 } RowSink;
 
 /* The kit hands exactly the rows of the size described, each as wide, in
@@ -73,6 +74,10 @@ static int storeRow(void *context, uint32_t rowIndex, const uint8_t *row, uint32
     for (uint32_t x = 0; x + 1 < width; ++x)
         memcpy(pixels + 3 * x, &sink->colours[row[x]], 4);
     memcpy(pixels + 3 * (width - 1), &sink->colours[row[width - 1]], 3);
+    /* A row's padding is zero, as the pixbuf is no longer cleared first
+     * (the last row has none). */
+    if (rowIndex + 1 < sink->height)
+        memset(pixels + 3 * (gsize)width, 0, sink->stride - 3 * (gsize)width);
     sink->rowsStored = rowIndex + 1;
     return 1;
 }
@@ -162,6 +167,7 @@ static GdkPixbuf *loadPath(const char *path, const char *shownName, const Callba
     sink->pixels = gdk_pixbuf_get_pixels(pixbuf);
     sink->stride = (gsize)gdk_pixbuf_get_rowstride(pixbuf);
     sink->palette = palette;
+    sink->height = outputHeight;
     CutkitDamage damage;
     /* A smaller size is made by the kit from the rows as they come, so
      * memory is the output's and a row, whatever the picture's size. */
