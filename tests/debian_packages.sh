@@ -112,6 +112,11 @@ for qt in Qt6Gui Qt5Gui; do
   [ "$line" = "$(as_user "$work/qt_open_$qt" "$work/sample.png")" ] || fail "$qt reads the sample otherwise: $line"
 done
 
+entry=/usr/share/kservices5/qimageioplugins/cut.desktop
+grep -qx "X-KDE-ImageFormat=cut" "$entry" || fail "KDE's list of image formats misses cut"
+grep -qx "X-KDE-MimeType=$(as_user xdg-mime query filetype "$sample")" "$entry" ||
+  fail "KDE's list of image formats gives CUT another MIME type than the desktop"
+
 echo "== thumbnails"
 thumbnailer=$(dpkg -L kio-thumbnail-cut | grep '/kf5/thumbcreator/cutthumbnail.so$') ||
   fail "the KIO thumbnail plugin is not in KIO's thumbcreator folder"

@@ -5,12 +5,13 @@
 // Reading gives Format_Indexed8: the file's indices, with its 256 colours
 // as the colour table. A device that is a file read by its name finds the
 // PAL file beside it as the kit does (as on Windows, ignoring case); any
-// other device (a QBuffer, a network reply) is read from a private copy, in
-// the grey ramp. The image's text "Palette" says where the colours came
-// from, in the kit's words. CUT has no magic number: a device is taken for
-// CUT on its content only when the filter accepts the whole file and its
-// line records end within it, and Qt asks a plugin about content only after
-// the formats named by the file's suffix.
+// other device (a QBuffer, a network reply) is read from a private copy of
+// the bytes its line records cover, in the grey ramp. The image's text
+// "Palette" says where the colours came from, in the kit's words. CUT has
+// no magic number: a device is taken for CUT on its content only when the
+// filter accepts the whole file and its line records end within it, and
+// then only a file named *.cut, or data without a name that no other
+// format recognises.
 //
 // Writing takes an image of at most 256 colours, in any format, without
 // transparency that a pixel uses, and writes it exactly: to a file, the CUT
@@ -68,6 +69,35 @@ bool plausibleHeader(const QByteArray &header)
     return (b[0] | b[1]) != 0 && (b[2] | b[3]) != 0 && b[4] == 0 && b[5] == 0;
 }
 
+// The bytes of a CUT file that a device holds from its position: the header
+// and the line records as their counts walk them, up to the first count of
+// 0 or the end of the data, so a copy of them loads as the file would (its
+// damage included) and costs no more than what the walk covers. Empty when
+// the header is not CUT's. The device is left where the walk ended.
+QByteArray recordBytes(QIODevice *device)
+{
+    QByteArray bytes = device->read(HEADER_SIZE);
+    if (!plausibleHeader(bytes))
+        return QByteArray();
+    const auto *header = reinterpret_cast<const uint8_t *>(bytes.constData());
+    const int height = header[2] | header[3] << 8;
+    for (int row = 0; row < height; ++row) {
+        const QByteArray count = device->read(2);
+        bytes += count;
+        if (count.size() < 2)
+            break;
+        const auto *n = reinterpret_cast<const uint8_t *>(count.constData());
+        const qint64 size = n[0] | n[1] << 8;
+        if (size == 0)
+            break;
+        const QByteArray record = device->read(size);
+        bytes += record;
+        if (record.size() < size)
+            break;
+    }
+    return bytes;
+}
+
 } // namespace
 
 class CutHandler : public QImageIOHandler {
@@ -83,14 +113,15 @@ class CutHandler : public QImageIOHandler {
         return true;
     }
 
-    // Whether the device holds a whole CUT file; its position is kept.
+    // Whether the device holds a whole CUT file (data without a name: and
+    // nothing after it); its position is kept.
     static bool canRead(QIODevice *device)
     {
         if (!plausibleHeader(device->peek(HEADER_SIZE)))
             return false;
         CutHandler probe;
         probe.setDevice(device);
-        return probe.describe(true, true);
+        return probe.describe(true, true) && !probe.moreData_;
     }
 
     bool read(QImage *image) override
@@ -158,10 +189,18 @@ class CutHandler : public QImageIOHandler {
         if (!path.isEmpty()) {
             loadPath_ = QFile::encodeName(path);
         } else {
-            // A private copy of the bytes, kept for the load.
+            // A private copy of the bytes the line records cover, kept for
+            // the load; nothing is copied for data that is no CUT file.
             const qint64 start = device()->pos();
-            const QByteArray bytes = device()->readAll();
+            const QByteArray bytes = recordBytes(device());
+            moreData_ = !device()->atEnd();
             device()->seek(start);
+            if (bytes.isEmpty()) {
+                if (!quietly)
+                    qCWarning(cutLog).noquote()
+                        << shownName() + ": " + cutqt::resultText(RESULT_BAD_FORMAT, false);
+                return false;
+            }
             QTemporaryDir *copies = privateFolder();
             if (copies == nullptr)
                 return false;
@@ -199,6 +238,7 @@ class CutHandler : public QImageIOHandler {
 
     bool described_ = false;
     bool private_ = false;
+    bool moreData_ = false; // data without a name goes on after its records
     QByteArray loadPath_;
     QSize size_;
     // The private folder for the bytes of a device that is no named file,
@@ -361,16 +401,21 @@ class CutPlugin : public QImageIOPlugin {
     {
         if (format.toLower() == "cut")
             return Capabilities(CanRead | CanWrite);
-        // On content alone, only a file named *.cut: CUT has no magic number,
-        // and a plugin that claimed other files would break other formats.
-        auto *file = qobject_cast<QFileDevice *>(device);
-        if (!format.isEmpty() || file == nullptr || !file->isOpen() ||
-            !file->fileName().endsWith(QLatin1String(".cut"), Qt::CaseInsensitive))
+        // On content alone: CUT has no magic number, and a plugin that
+        // claimed other files would break other formats (Qt asks plugins
+        // about content before its own formats). So a named file only when
+        // its name is *.cut; data without a name (QImage::fromData, a
+        // viewer that reads the file itself) only when its last record ends
+        // exactly where the data does, and never a stream that a probe
+        // would consume.
+        if (!format.isEmpty() || device == nullptr || !device->isOpen() || !device->isReadable())
             return {};
-        Capabilities capabilities;
-        if (file->isReadable() && CutHandler::canRead(file))
-            capabilities |= CanRead;
-        return capabilities;
+        auto *file = qobject_cast<QFileDevice *>(device);
+        const bool named = file != nullptr && !file->fileName().isEmpty();
+        if (named ? !file->fileName().endsWith(QLatin1String(".cut"), Qt::CaseInsensitive)
+                  : device->isSequential())
+            return {};
+        return CutHandler::canRead(device) ? Capabilities(CanRead) : Capabilities();
     }
 
     QImageIOHandler *create(QIODevice *device, const QByteArray &format) const override

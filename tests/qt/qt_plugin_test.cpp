@@ -304,6 +304,70 @@ TEST(QtPlugin, ANamedFileIsReadWithoutAPrivateFolder)
     EXPECT_TRUE(after.empty());
 }
 
+// A device of size bytes that start with the given ones, zeros after them,
+// that counts what is read from it.
+class LongDevice : public QIODevice {
+  public:
+    LongDevice(const Bytes &start, qint64 size) : start_(start), size_(size) {}
+    qint64 size() const override { return size_; }
+    qint64 served = 0;
+
+  protected:
+    qint64 readData(char *data, qint64 most) override
+    {
+        const qint64 n = std::min(most, size_ - pos());
+        for (qint64 i = 0; i < n; ++i) {
+            const qint64 at = pos() + i;
+            data[i] = at < qint64(start_.size()) ? char(start_[size_t(at)]) : 0;
+        }
+        served += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+  private:
+    Bytes start_;
+    qint64 size_;
+};
+
+// Only the bytes that the line records cover are read from a device that is
+// no file, and data that is no CUT file gets no private copy: of 64 MiB on
+// a device, after a header that is not CUT's, after a count of 0 (a damaged
+// file, whose rows are rescued), or after a whole picture, no more is read.
+TEST(QtPlugin, ADeviceIsReadNoFurtherThanItsLineRecords)
+{
+    TempDir temporaries;
+    const QByteArray before = qgetenv("TMPDIR");
+    const bool wasSet = qEnvironmentVariableIsSet("TMPDIR");
+    qputenv("TMPDIR", QByteArray::fromStdString(temporaries.path().string()));
+    const qint64 size = qint64(64) << 20;
+    const struct {
+        Bytes start;
+        bool opens;
+    } cases[] = {
+        {{8, 0, 3, 0, 1, 0, 2, 0}, false},
+        {{8, 0, 3, 0, 0, 0, 0, 0}, true},
+        {pictureFile(8, 3), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.start.size());
+        LongDevice device(c.start, size);
+        device.open(QIODevice::ReadOnly);
+        QImageReader reader(&device, "cut");
+        const QImage image = reader.read();
+        EXPECT_EQ(image.isNull(), !c.opens);
+        if (c.opens)
+            EXPECT_EQ(image.size(), QSize(8, 3));
+        EXPECT_LT(device.served, qint64(1) << 20);
+        if (!c.opens)
+            EXPECT_TRUE(std::filesystem::is_empty(temporaries.path()));
+    }
+    if (wasSet)
+        qputenv("TMPDIR", before);
+    else
+        qunsetenv("TMPDIR");
+}
+
 TEST(QtPlugin, WritesRoundTripExactlyAndRefusalsLeaveNoFile)
 {
     TempDir dir;
@@ -483,6 +547,37 @@ TEST(QtPlugin, OtherFormatsKeepTheirFiles)
     // CUT bytes under another name are not taken on their content alone.
     writeBytes(dir.file("picture.bin"), pictureFile(5, 4));
     EXPECT_NE(QImageReader(q(dir.file("picture.bin"))).format(), QByteArray("cut"));
+}
+
+// Data without a name (QImage::fromData, as a viewer that reads the file
+// itself hands it over) is CUT when its records walk whole and no other
+// format takes it; other formats' data stays theirs.
+TEST(QtPlugin, DataWithoutANameIsFoundOnItsContent)
+{
+    const Bytes cut = pictureFile(8, 3);
+    const QImage image = QImage::fromData(cut.data(), int(cut.size()));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(8, 3));
+    EXPECT_EQ(image.pixelIndex(2, 1), (2 * 7 + 1 * 3) % 256);
+    // Without a name, only data whose last record ends where it does.
+    Bytes cutShort(cut.begin(), cut.end() - 4), more = cut;
+    more.push_back(0);
+    for (const Bytes &data : {cutShort, more})
+        EXPECT_TRUE(QImage::fromData(data.data(), int(data.size())).isNull());
+
+    QImage other(10, 3, QImage::Format_RGB32);
+    other.fill(qRgb(9, 8, 7));
+    for (const char *format : {"png", "bmp", "ppm"}) {
+        SCOPED_TRACE(format);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(other.save(&buffer, format));
+        QBuffer reading(&bytes);
+        reading.open(QIODevice::ReadOnly);
+        EXPECT_EQ(QImageReader::imageFormat(&reading), QByteArray(format));
+        EXPECT_EQ(QImage::fromData(bytes).convertToFormat(QImage::Format_RGB32), other);
+    }
 }
 
 } // namespace
