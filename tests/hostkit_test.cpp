@@ -209,6 +209,45 @@ TEST(HostKit, LoadsIntoTheCallersMemoryWithItsStride)
               RESULT_BAD_FORMAT);
 }
 
+// Rows anywhere: each where its pointer says, in any order in memory.
+TEST(HostKit, LoadsIntoRowsWhereverTheyAre)
+{
+    TempDir dir;
+    const std::string path = dir.file("a.cut");
+    writeBytes(path, threeRows);
+    Bytes memory(3 * 5, 0xEE);
+    uint8_t *const rows[3] = {memory.data() + 10, memory.data(), memory.data() + 5};
+    CutkitPalette palette;
+    CutkitDamage damage;
+    ASSERT_EQ(cutkitLoadIntoRows(path.c_str(), 4, 3, rows, &palette, &damage, 0), RESULT_SUCCESS);
+    EXPECT_EQ(memory, (Bytes{1, 2, 3, 3, 0xEE, 9, 2, 3, 3, 0xEE, 5, 5, 5, 5, 0xEE}));
+    writeBytes(path, Bytes(threeRows.begin(), threeRows.begin() + 19));
+    ASSERT_EQ(cutkitLoadIntoRows(path.c_str(), 4, 3, rows, &palette, &damage, 1), RESULT_SUCCESS);
+    EXPECT_EQ(memory, (Bytes{1, 2, 3, 3, 0xEE, 0, 0, 0, 0, 0xEE, 5, 5, 5, 5, 0xEE}));
+    EXPECT_EQ(damageText(damage), "cut short at row 2 of 3");
+    EXPECT_EQ(cutkitLoadIntoRows(path.c_str(), 4, 3, nullptr, &palette, &damage, 1),
+              RESULT_BAD_FORMAT);
+}
+
+// The palette alone: as a load finds it, or the load's refusal.
+TEST(HostKit, FindsThePaletteALoadWouldUse)
+{
+    TempDir dir;
+    const std::string path = dir.file("a.cut");
+    writeBytes(path, threeRows);
+    CutkitPalette palette;
+    ASSERT_EQ(cutkitLoadPalette(path.c_str(), 4, 3, &palette), RESULT_SUCCESS);
+    EXPECT_EQ(palette.source, CUTKIT_PALETTE_NO_FILE);
+    uint8_t colours[256][3] = {};
+    colours[2][2] = 77;
+    Bytes indices(12, 2);
+    ASSERT_EQ(cutkitSaveFrom(path.c_str(), 4, 3, indices.data(), 4, colours, 0), RESULT_SUCCESS);
+    ASSERT_EQ(cutkitLoadPalette(path.c_str(), 4, 3, &palette), RESULT_SUCCESS);
+    EXPECT_EQ(palette.source, CUTKIT_PALETTE_FILE);
+    EXPECT_EQ(palette.colours[2][2], 77);
+    EXPECT_EQ(cutkitLoadPalette(path.c_str(), 5, 3, &palette), RESULT_BAD_FORMAT);
+}
+
 TEST(HostKit, MakesASmallerPictureFromTheRowsAsTheyCome)
 {
     TempDir dir;
@@ -591,6 +630,33 @@ TEST(HostKit, ASaveReplacingAPairLeavesItWholeUnlessItSucceeds)
     // A new pair in a folder that is not there: nothing is made.
     EXPECT_EQ(cutkitSaveReplacing(dir.file("no/new.cut").c_str(), 3, 1, giveRow, &stopAt, colours),
               RESULT_OPEN_FAILED);
+}
+
+// A save from memory writes what a save from a row source does, and,
+// replacing, keeps the old pair when it is refused.
+TEST(HostKit, SavesFromMemoryAsFromRows)
+{
+    TempDir dir;
+    uint8_t colours[256][3] = {};
+    colours[36][1] = 99;
+    int stopAt = -1;
+    ASSERT_EQ(cutkitSave(dir.file("rows.cut").c_str(), 33, 5, giveRow, &stopAt, colours),
+              RESULT_SUCCESS);
+    Bytes indices(40 * 5, 0xEE); // a stride of 40 for rows of 33
+    for (uint32_t r = 0; r < 5; ++r)
+        for (uint32_t x = 0; x < 33; ++x)
+            indices[r * 40 + x] = uint8_t(x + r);
+    for (const int replacing : {0, 1}) {
+        SCOPED_TRACE(replacing);
+        const std::string path = dir.file("memory.cut");
+        ASSERT_EQ(cutkitSaveFrom(path.c_str(), 33, 5, indices.data(), 40, colours, replacing),
+                  RESULT_SUCCESS);
+        EXPECT_EQ(readBytes(path), readBytes(dir.file("rows.cut")));
+        EXPECT_EQ(readBytes(dir.file("memory.PAL")), readBytes(dir.file("rows.PAL")));
+        EXPECT_EQ(cutkitSaveFrom(path.c_str(), 33, 5, indices.data(), 32, colours, replacing),
+                  RESULT_BAD_FORMAT);
+        EXPECT_EQ(readBytes(path), readBytes(dir.file("rows.cut")));
+    }
 }
 
 TEST(HostKit, SavesWhatItLoadsBack)

@@ -5,7 +5,8 @@
  *
  *   cutkitDescribe     a file's size, and whether it is a whole CUT file
  *   cutkitLoad         its rows, bounded by the size the caller expects, and
- *                      its 256 colours with where they came from
+ *                      its 256 colours with where they came from (and
+ *                      cutkitLoadPalette, the colours alone)
  *   cutkitSave         a picture as a CUT file and its PAL file (and
  *   cutkitSaveReplacing  so, through temporaries renamed into place), and
  *                      cutkitIndexColours, cutkitIndexGrey: a picture as
@@ -17,8 +18,10 @@
  *   cutkitPalettePath  the PAL path rule
  *   cutkitCheckSize    whether a picture is small enough to hold whole, and
  *                      cutkitSizeText for why not
- *   cutkitLoadInto     the whole picture into the caller's memory, and
+ *   cutkitLoadInto     the whole picture into the caller's memory (and
+ *                      cutkitLoadIntoRows, rows anywhere), and
  *                      cutkitLoadScaled a smaller one, made as rows come
+ *   cutkitSaveFrom     a save from indices in memory, in one call
  *   cutkitLoadRescued  the rows a damaged or cut-short file still holds,
  *                      cutkitDescribeHeld how many, and cutkitDamageText
  *                      where and why they end
@@ -126,6 +129,13 @@ typedef int (*CutkitRowFunction)(void *context, uint32_t rowIndex, const uint8_t
 CUTKIT_API int32_t cutkitLoad(const char *path, uint32_t width, uint32_t height,
                               CutkitRowFunction rows, void *context, CutkitPalette *palette);
 
+/* The colours that a load of the width x height CUT file at path would
+ * give, and where they came from, without its rows: for a host that says
+ * which PAL file a picture has before it loads it. RESULT_SUCCESS, or the
+ * code a load gives before its first row. */
+CUTKIT_API int32_t cutkitLoadPalette(const char *path, uint32_t width, uint32_t height,
+                                     CutkitPalette *palette);
+
 /* A host that holds a whole picture in memory checks its size first: a CUT
  * file of a few hundred kilobytes can claim 65535 x 65535 pixels, and a load
  * then asks for gigabytes. The default limit is about 89 million pixels, as
@@ -181,6 +191,13 @@ CUTKIT_API int32_t cutkitLoadInto(const char *path, uint32_t width, uint32_t hei
                                   uint8_t *indices, size_t rowBytes, CutkitPalette *palette,
                                   CutkitDamage *damage, int rescue);
 
+/* The same into memory laid out as rows anywhere: row r's width indices go
+ * to rows[r] (height pointers). For toolkits whose images keep each row's
+ * address (Pillow's), so that a picture is decoded straight into them. */
+CUTKIT_API int32_t cutkitLoadIntoRows(const char *path, uint32_t width, uint32_t height,
+                                      uint8_t *const *rows, CutkitPalette *palette,
+                                      CutkitDamage *damage, int rescue);
+
 /* Loads a width x height picture (as described) at a smaller size,
  * outputWidth x outputHeight (each at most the picture's), as RGB: row r's
  * outputWidth pixels of red, green and blue go to rgb + r * rowBytes. Each
@@ -219,6 +236,15 @@ CUTKIT_API int32_t cutkitSave(const char *path, uint32_t width, uint32_t height,
 CUTKIT_API int32_t cutkitSaveReplacing(const char *path, uint32_t width, uint32_t height,
                                        CutkitRowSource rows, void *context,
                                        const uint8_t colours[256][3]);
+
+/* Saves as cutkitSave does (replacing 0) or as cutkitSaveReplacing does
+ * (replacing nonzero), from width x height indices in memory: row r at
+ * indices + r * rowBytes (rowBytes at least width). The whole save is one
+ * call, for hosts that hold the picture and would rather not be called
+ * back for each row. */
+CUTKIT_API int32_t cutkitSaveFrom(const char *path, uint32_t width, uint32_t height,
+                                  const uint8_t *indices, size_t rowBytes,
+                                  const uint8_t colours[256][3], int replacing);
 
 /* A picture turned into CUT indices and a palette, exactly: CUT stores 8-bit
  * indices into 256 colours and no transparency, so a picture converts only

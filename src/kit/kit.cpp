@@ -569,6 +569,66 @@ int32_t cutkitLoadInto(const char *path, uint32_t width, uint32_t height, uint8_
     return cutkitLoadRescued(path, width, height, storeRow, &target, palette, damage, rescue);
 }
 
+namespace {
+
+int storeRowAt(void *context, uint32_t rowIndex, const uint8_t *row, uint32_t width)
+{
+    memcpy(static_cast<uint8_t *const *>(context)[rowIndex], row, width);
+    return 1;
+}
+
+struct Source {
+    const uint8_t *indices;
+    size_t rowBytes;
+};
+
+int giveRowFrom(void *context, uint32_t rowIndex, uint8_t *row, uint32_t width)
+{
+    const Source *source = static_cast<const Source *>(context);
+    memcpy(row, source->indices + rowIndex * source->rowBytes, width);
+    return 1;
+}
+
+} // namespace
+
+namespace {
+
+int stopAtFirstRow(void *, uint32_t, const uint8_t *, uint32_t)
+{
+    return 0;
+}
+
+} // namespace
+
+int32_t cutkitLoadPalette(const char *path, uint32_t width, uint32_t height, CutkitPalette *palette)
+{
+    const int32_t result = cutkitLoad(path, width, height, stopAtFirstRow, nullptr, palette);
+    return result == CUTKIT_STOPPED ? RESULT_SUCCESS : result;
+}
+
+int32_t cutkitLoadIntoRows(const char *path, uint32_t width, uint32_t height, uint8_t *const *rows,
+                           CutkitPalette *palette, CutkitDamage *damage, int rescue)
+{
+    if (rows == nullptr && width != 0) {
+        memset(palette, 0, sizeof *palette);
+        palette->source = CUTKIT_PALETTE_NOT_READ;
+        *damage = CutkitDamage{RESULT_SUCCESS, height, height, 0};
+        return RESULT_BAD_FORMAT;
+    }
+    return cutkitLoadRescued(path, width, height, storeRowAt, const_cast<uint8_t **>(rows), palette,
+                             damage, rescue);
+}
+
+int32_t cutkitSaveFrom(const char *path, uint32_t width, uint32_t height, const uint8_t *indices,
+                       size_t rowBytes, const uint8_t colours[256][3], int replacing)
+{
+    if (indices == nullptr || rowBytes < width)
+        return RESULT_BAD_FORMAT;
+    Source source{indices, rowBytes};
+    return (replacing ? cutkitSaveReplacing : cutkitSave)(path, width, height, giveRowFrom, &source,
+                                                          colours);
+}
+
 int32_t cutkitLoadScaled(const char *path, uint32_t width, uint32_t height, uint32_t outputWidth,
                          uint32_t outputHeight, uint8_t *rgb, size_t rowBytes,
                          CutkitPalette *palette, CutkitDamage *damage)
