@@ -5,11 +5,10 @@ named otherwise; and files of Pillow's own formats (PCX, TGA, ICO, BMP, a
 WMF-like header) and random bytes, which must keep their own format or be
 refused.
 
-    CUTFILTER_LIBRARY_DIR=build/lib PYTHONPATH=hosts/python bench/pillow_claims.py [WIDEST] [REGISTRATION]
+    CUTFILTER_LIBRARY_DIR=build/lib PYTHONPATH=hosts/python bench/pillow_claims.py [WIDEST]
 
-WIDEST (2048) is the widest CUT file tried. REGISTRATION is the plugin's
-(by-name, the default), or, for comparison, late (CUT after Pillow's
-formats for every name) or first (before them for every name)."""
+WIDEST (2048) is the widest CUT file tried. Pillow's own files are opened
+under their own names and again named *.cut."""
 import collections
 import os
 import random
@@ -48,23 +47,11 @@ def opened_as_only(path, fmt):
         return "refused: " + type(error).__name__
 
 
-def register(registration):
-    """Rearranges the order in which Image.open tries CUT."""
-    named = cutfilter.pillow.NAMED_FORMAT
-    if registration in ("late", "first"):
-        Image.ID.remove(named)
-    if registration == "first":
-        Image.ID.remove(cutfilter.pillow.FORMAT)
-        Image.ID.insert(0, cutfilter.pillow.FORMAT)
-
-
 def main():
     warnings.simplefilter("ignore", Image.DecompressionBombWarning)
-    registration = sys.argv[2] if len(sys.argv) > 2 else "by-name"
-    register(registration)
     folder = tempfile.mkdtemp(prefix="pillow-claims-")
     rng = random.Random(3)
-    print(f"Pillow {PIL.__version__}, CUT registered {registration}")
+    print(f"Pillow {PIL.__version__}")
     for name in ("picture.cut", "picture.bin"):
         counts = collections.Counter()
         path = os.path.join(folder, name)
@@ -75,8 +62,7 @@ def main():
                     f.write(cut_file(width, height, rows))
                 counts[opened_as(path)] += 1
         print(f"CUT files named {name[-4:]}: {sum(counts.values())}:", dict(counts))
-    counts, others = collections.Counter(), collections.Counter()
-    wrong = 0
+    counts, others, wrong = collections.Counter(), collections.Counter(), collections.Counter()
     for number in range(3000):
         fmt, mode = [("PCX", "P"), ("TGA", "P"), ("TGA", "RGB"), ("TGA", "L"), ("ICO", "RGBA"),
                      ("BMP", "P"), ("BMP", "RGB")][number % 7]
@@ -86,15 +72,23 @@ def main():
         image = Image.frombytes(mode, size, rng.randbytes(len(Image.new(mode, size).tobytes())))
         path = os.path.join(folder, f"made.{fmt.lower()}")
         image.save(path, format=fmt, **({"compression": None} if fmt == "TGA" else {}))
-        got = opened_as(path)
-        counts[got == fmt] += 1
-        wrong += got == "CUT"
-        if got != fmt:
-            # Pillow's answer with its own format alone, for comparison.
-            alone = opened_as_only(path, fmt)
-            others[f"{fmt} {mode}: {got}; as {fmt} alone: {alone}"] += 1
-    print(f"Pillow-made files: {sum(counts.values())}, opened as their own format: "
-          f"{counts[True]}, taken as CUT: {wrong}", dict(others))
+        for named in (path, os.path.join(folder, "made.cut")):
+            if named != path:
+                os.replace(path, named)
+            got = opened_as(named)
+            counts[named[-4:], got == fmt] += 1
+            wrong[named[-4:]] += got == "CUT"
+            if got != fmt:
+                # Pillow's answer with its own format alone, for comparison.
+                alone = opened_as_only(named, fmt)
+                others[f"{fmt} {mode} as {named[-4:]}: {got}; as {fmt} alone: {alone}"] += 1
+    for name in ("own names", ".cut"):
+        key = name if name == ".cut" else None
+        opened = sum(v for (n, ok), v in counts.items() if ok and (n == ".cut") == (key == ".cut"))
+        taken = sum(v for n, v in wrong.items() if (n == ".cut") == (key == ".cut"))
+        print(f"Pillow-made files under {name}: 3000, opened as their own format: {opened}, "
+              f"taken as CUT: {taken}")
+    print(dict(others))
     counts = collections.Counter()
     for number in range(3000):
         path = os.path.join(folder, "random.bin" if number % 2 else "random.wmf")

@@ -65,4 +65,5 @@ def main():
     os.rmdir(folder)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -4,11 +4,15 @@ it reads at load(), damaged files, transparency, modes and private copies.
 Run by CTest on Debian's Pillow and, where it was built, on a current one
 (PILLOW_VERSION then names the version expected).
 """
+import bz2
+import gzip
 import io
+import lzma
 import os
 import random
 import shutil
 import sys
+import tarfile
 import tempfile
 import warnings
 from pathlib import Path
@@ -84,6 +88,50 @@ def test_pillows_own_formats_keep_their_files(folder):
     for path, fmt in made:
         with Image.open(path) as image:
             assert image.format == fmt, path
+
+
+def test_other_formats_named_cut_keep_their_format(folder):
+    # Small BMPs (bytes 4 and 5 zero) and PCX files have headers that can
+    # be CUT's; named *.cut, they are still what Pillow alone makes of them.
+    for path, fmt in pillow_made_files(folder):
+        if fmt in ("BMP", "PCX"):
+            named = os.path.join(folder, f"{fmt}.cut")
+            shutil.copy(path, named)
+            with Image.open(named) as image:
+                assert image.format == fmt, named
+
+
+def streams_of(folder, data):
+    """The bytes of a file through the streams Python reads them by that
+    are no plain file: a tar member and the decompressing streams (each of
+    which has the descriptor of another file)."""
+    with tarfile.open(os.path.join(folder, "files.tar"), "w") as archive:
+        member = tarfile.TarInfo("member.cut")
+        member.size = len(data)
+        archive.addfile(member, io.BytesIO(data))
+    with tarfile.open(os.path.join(folder, "files.tar")) as archive:
+        yield "tar member", archive.extractfile("member.cut")
+    for module in (gzip, bz2, lzma):
+        path = os.path.join(folder, "packed.cut." + module.__name__)
+        with module.open(path, "wb") as packed:
+            packed.write(data)
+        with module.open(path, "rb") as stream:
+            yield module.__name__, stream
+
+
+def test_streams_that_are_no_plain_file_give_their_own_bytes(folder):
+    rows = rows_of(7, 5)
+    for kind, stream in streams_of(folder, cut_file(7, 5, rows)):
+        with Image.open(stream) as image:
+            assert image.format == "CUT", kind
+            assert image.tobytes() == b"".join(rows), kind
+            assert image.info["pal_path"] is None, kind
+    for path, fmt in pillow_made_files(folder):
+        with open(path, "rb") as f:
+            data = f.read()
+        for kind, stream in streams_of(folder, data):
+            with Image.open(stream) as image:
+                assert image.format == fmt, (kind, fmt)
 
 
 def test_what_is_not_an_image_is_refused(folder):
@@ -190,7 +238,15 @@ def test_bytes_without_a_file_are_read_from_a_copy_that_close_removes(folder, mo
     for image in images:
         assert image.tobytes() == b"".join(rows_of(8, 3))
         assert image.info["pal_path"] is None
-    unloaded = [Image.open(io.BytesIO(data)) for _ in range(20)]
+    # Unloaded images hold no copy: no descriptor each, nothing to warn of
+    # when one is dropped unclosed.
+    unloaded = [Image.open(io.BytesIO(data)) for _ in range(300)]
+    assert len(os.listdir("/proc/self/fd")) == opened
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        Image.open(io.BytesIO(data))
+        import gc
+        gc.collect()
     for image in images + unloaded:
         image.close()
     assert len(os.listdir("/proc/self/fd")) == opened
@@ -305,3 +361,27 @@ def test_a_decompression_bomb_is_refused_at_open(folder):
     with pytest.raises(ValueError, match="the picture is 65535 \u00d7 65535, larger than this "
                                          "program's limit of 89478485 pixels"):
         cutfilter.read(path)
+
+
+def test_a_load_goes_straight_into_the_images_rows_or_copies_where_it_cannot(folder, monkeypatch):
+    rows = rows_of(37, 5)
+    path = make_cut(folder, "direct", 37, 5)
+    # This Pillow shows its rows: the decoder hands Pillow nothing to copy.
+    assert cutfilter.pillow._row_pointers(Image.new("P", (37, 5)).im, 37, 5) is not None
+    with monkeypatch.context() as patched:
+        patched.setattr(ImageFile.PyDecoder, "set_as_raw",
+                        lambda *args: pytest.fail("the rows were copied"))
+        with Image.open(path) as image:
+            assert image.tobytes() == b"".join(rows)
+    # A Pillow that does not: the indices are copied in, the same pixels.
+    monkeypatch.setattr(cutfilter.pillow, "_row_pointers", lambda *args: None)
+    with Image.open(path) as image:
+        assert image.tobytes() == b"".join(rows)
+    ImageFile.LOAD_TRUNCATED_IMAGES = True
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        with Image.open(write_bytes(os.path.join(folder, "short.cut"), data[:-3])) as image:
+            assert image.tobytes()[:37 * 4] == b"".join(rows[:4])
+    finally:
+        ImageFile.LOAD_TRUNCATED_IMAGES = False

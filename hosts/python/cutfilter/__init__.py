@@ -19,7 +19,7 @@ import os
 import shutil
 import tempfile
 from collections import namedtuple
-from typing import Iterable, List, Optional, Sequence, Tuple, Union
+from typing import List, Optional, Sequence, Tuple, Union
 
 from . import _native as native
 from ._version import __version__
@@ -39,7 +39,7 @@ MAX_PIXELS = 1024 * 1024 * 1024 // 4 // 3
 def _reason(result: int, saving: bool = False) -> str:
     """The kit's words for a result code, as every host says them."""
     text = ctypes.create_string_buffer(256)
-    native.kit.cutkitResultText(result, 1 if saving else 0, text, len(text))
+    native.quick.cutkitResultText(result, 1 if saving else 0, text, len(text))
     return text.value.decode()
 
 
@@ -57,9 +57,9 @@ def palette_path(path) -> Optional[str]:
     return os.fsdecode(out.value)
 
 
-def _describe_result(path) -> Tuple[int, "native.Description", str]:
-    """(result, the kit's Description, the reason in words) for the CUT
-    file at path."""
+def _describe_result(path) -> Tuple[int, "native.Description", str, int]:
+    """(result, the kit's Description, the reason in words, the rows whose
+    records the file holds) for the CUT file at path."""
     description = native.Description()
     held = native.Damage()
     error = ctypes.c_int(0)
@@ -67,15 +67,15 @@ def _describe_result(path) -> Tuple[int, "native.Description", str]:
                                            ctypes.byref(held), ctypes.byref(error))
     if result == native.RESULT_OPEN_FAILED:
         text = ctypes.create_string_buffer(256)
-        native.kit.cutkitOpenText(error.value, text, len(text))
-        return result, description, text.value.decode()
-    return result, description, _reason(result)
+        native.quick.cutkitOpenText(error.value, text, len(text))
+        return result, description, text.value.decode(), 0
+    return result, description, _reason(result), held.row
 
 
 def _describe(path) -> "native.Description":
     """The kit's Description of the CUT file at path; OSError with the
     reason when it is not one."""
-    result, description, reason = _describe_result(path)
+    result, description, reason, _ = _describe_result(path)
     if result != native.RESULT_SUCCESS:
         raise OSError(f"{os.fsdecode(path)}: {reason}")
     return description
@@ -86,7 +86,7 @@ def _status(palette, image_path) -> Tuple[Optional[str], str]:
     The kit names a PAL file whose path is too long to keep by its name
     alone: it is the one beside the picture."""
     text = ctypes.create_string_buffer(1024)
-    native.kit.cutkitPaletteText(ctypes.byref(palette), text, len(text))
+    native.quick.cutkitPaletteText(ctypes.byref(palette), text, len(text))
     words = os.fsdecode(text.value)
     if palette.source == native.PALETTE_FILE:
         found = os.fsdecode(palette.path)
@@ -99,47 +99,15 @@ def _status(palette, image_path) -> Tuple[Optional[str], str]:
 def _damage_text(damage) -> str:
     """The kit's words for where and why a file's rows ended."""
     text = ctypes.create_string_buffer(256)
-    native.kit.cutkitDamageText(ctypes.byref(damage), text, len(text))
+    native.quick.cutkitDamageText(ctypes.byref(damage), text, len(text))
     return text.value.decode()
 
 
 def _unnamed_status() -> str:
     """The kit's words for a picture read from data without a file name."""
     text = ctypes.create_string_buffer(256)
-    native.kit.cutkitUnnamedText(text, len(text))
+    native.quick.cutkitUnnamedText(text, len(text))
     return text.value.decode()
-
-
-def _load(path, width: int, height: int, rows, rescue: bool = False):
-    """Loads the CUT file at path, which must still be width x height;
-    rows(index, row bytes) takes each row, or rows is None to stop at the
-    first. With rescue, a damaged or cut-short file gives every row, those
-    after the damage index 0. Returns (result, palette, pal path, status,
-    the kit's words for the damage or "")."""
-    failure = []
-
-    def take(context, index, row, row_width):
-        if rows is None:
-            return 0
-        try:
-            rows(index, ctypes.string_at(row, row_width))
-        except BaseException as error:  # reported after the load, never through C
-            failure.append(error)
-            return 0
-        return 1
-
-    callback = native.RowFunction(take)
-    palette = native.Palette()
-    damage = native.Damage()
-    result = native.kit.cutkitLoadRescued(_encoded(path), width, height, callback, None,
-                                          ctypes.byref(palette), ctypes.byref(damage),
-                                          1 if rescue else 0)
-    if failure:
-        raise failure[0]
-    colours = [tuple(palette.colours[i]) for i in range(256)]
-    pal_path, status = _status(palette, path)
-    damaged = _damage_text(damage) if damage.result != native.RESULT_SUCCESS else ""
-    return result, colours, pal_path, status, damaged
 
 
 def _load_whole(path, width: int, height: int, rescue: bool = False):
@@ -161,11 +129,34 @@ def _load_whole(path, width: int, height: int, rescue: bool = False):
     return result, bytes(indices), colours, pal_path, status, damaged
 
 
+def _load_rows(path, width: int, height: int, rows: int, rescue: bool = False) -> Tuple[int, str]:
+    """Loads the whole CUT file at path, which must still be width x height,
+    in one call to the kit (which lets go of the GIL for it), straight into
+    the rows whose pointers are at address rows. Returns (result, the kit's
+    words for the damage or "")."""
+    palette = native.Palette()
+    damage = native.Damage()
+    result = native.kit.cutkitLoadIntoRows(_encoded(path), width, height, rows,
+                                           ctypes.byref(palette), ctypes.byref(damage),
+                                           1 if rescue else 0)
+    return result, _damage_text(damage) if damage.result != native.RESULT_SUCCESS else ""
+
+
+def _palette(path, width: int, height: int) -> Tuple[int, bytes, Optional[str], str]:
+    """(result, the 768 bytes of the palette, the PAL file used or None, the
+    words for where the colours came from) of the width x height CUT file
+    at path, as a load would give them, without its rows."""
+    palette = native.Palette()
+    result = native.kit.cutkitLoadPalette(_encoded(path), width, height, ctypes.byref(palette))
+    pal_path, status = _status(palette, path)
+    return result, bytes(memoryview(palette.colours)), pal_path, status
+
+
 def describe(path) -> Description:
     """Width, height, and the PAL file a load would use (None, with the
     reason in pal_status, when the grey ramp applies)."""
     info = _describe(path)
-    _, _, pal_path, status, _ = _load(path, info.width, info.height, None)
+    _, _, pal_path, status = _palette(path, info.width, info.height)
     return Description(info.width, info.height, pal_path, status)
 
 
@@ -175,9 +166,9 @@ def read(path, max_pixels: Optional[int] = MAX_PIXELS) -> Picture:
     ValueError before its pixels are allocated."""
     info = _describe(path)
     limit = (1 << 64) - 1 if max_pixels is None else max(1, max_pixels)
-    if native.kit.cutkitCheckSize(info.width, info.height, limit) != native.RESULT_SUCCESS:
+    if native.quick.cutkitCheckSize(info.width, info.height, limit) != native.RESULT_SUCCESS:
         text = ctypes.create_string_buffer(256)
-        native.kit.cutkitSizeText(info.width, info.height, limit, text, len(text))
+        native.quick.cutkitSizeText(info.width, info.height, limit, text, len(text))
         raise ValueError(f"{os.fsdecode(path)}: {text.value.decode()}; "
                          "pass max_pixels=None to read it")
     result, indices, palette, pal_path, status, damaged = _load_whole(path, info.width,
@@ -275,6 +266,10 @@ def _write_through_temporaries(width, height, indices, palette, cut_target, pal_
     """Has the filter write a checked picture as a pair in a private folder,
     then puts the files in place at the targets that are not None; the CUT
     bytes go to cut_stream instead when one is given."""
+    if cut_stream is None and cut_target is not None and pal_target == palette_path(cut_target):
+        # A pair in place of a pair: the kit writes it beside its targets.
+        _write_with_filter(cut_target, width, height, indices, palette, replacing=True)
+        return
     private = tempfile.mkdtemp(prefix="cutfilter-")
     try:
         pair = os.path.join(private, "image.cut")
@@ -299,22 +294,18 @@ def _check_pair(path, width, height, indices, palette):
         raise ValueError(f"{path}: the name of its PAL file would be too long")
 
 
-def _write_with_filter(path, width, height, indices, palette):
-    """cutkitSave of a checked picture straight to path and its PAL file."""
+def _write_with_filter(path, width, height, indices, palette, replacing=False):
+    """A save of a checked picture to path and its PAL file, in one call to
+    the kit (which lets go of the GIL for it): straight to them, or,
+    replacing, through temporaries beside them that are renamed into place
+    when the whole save succeeded."""
     colours = ((ctypes.c_uint8 * 3) * 256)()
     for i, (red, green, blue) in enumerate(palette):
         colours[i][0], colours[i][1], colours[i][2] = red, green, blue
-
-    def give(context, index, row, width_):
-        if not 0 <= index < height:
-            return 0
-        ctypes.memmove(row, indices[index * width:(index + 1) * width], width)
-        return 1
-
-    source = native.RowSource(give)
-    result = native.kit.cutkitSave(_encoded(path), width, height, source, None, ctypes.byref(colours))
+    result = native.kit.cutkitSaveFrom(_encoded(path), width, height, indices, width,
+                                       ctypes.byref(colours), 1 if replacing else 0)
     if result != native.RESULT_SUCCESS:
-        raise OSError(f"{path}: {_reason(result, saving=True)}")
+        raise OSError(f"{os.fsdecode(path)}: {_reason(result, saving=True)}")
 
 
 def save(image, path, save_pal: bool = True) -> None:

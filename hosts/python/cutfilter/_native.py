@@ -4,8 +4,10 @@ brings the filter and the host core with it.
 
 The library is looked for, in this order, in the folder named by the
 environment variable CUTFILTER_LIBRARY_DIR (read when the package is first
-imported); in the library folder of the prefix this package was installed
-under by `cmake --install`; and on the system's library path.
+imported); in the package's own _lib folder, where `pip install` puts the
+libraries it builds; in the library folder of the prefix this package was
+installed under by `cmake --install`; and on the system's library path
+(the Debian package's).
 """
 import ctypes
 import ctypes.util
@@ -66,6 +68,9 @@ def _candidates():
     places = []
     if os.environ.get("CUTFILTER_LIBRARY_DIR"):
         places.append(("CUTFILTER_LIBRARY_DIR", os.environ["CUTFILTER_LIBRARY_DIR"]))
+    bundled = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_lib")
+    if os.path.isdir(bundled):
+        places.append(("the package", bundled))
     if INSTALLED_LIBRARY_DIR:
         places.append(("the install prefix", INSTALLED_LIBRARY_DIR))
     return places
@@ -120,6 +125,17 @@ kit.cutkitLoadInto.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32
                                ctypes.c_size_t, ctypes.POINTER(Palette), ctypes.POINTER(Damage),
                                ctypes.c_int]
 kit.cutkitLoadInto.restype = ctypes.c_int32
+kit.cutkitLoadIntoRows.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32,
+                                   ctypes.c_void_p, ctypes.POINTER(Palette),
+                                   ctypes.POINTER(Damage), ctypes.c_int]
+kit.cutkitLoadIntoRows.restype = ctypes.c_int32
+kit.cutkitSaveFrom.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p,
+                               ctypes.c_size_t, ctypes.POINTER((ctypes.c_uint8 * 3) * 256),
+                               ctypes.c_int]
+kit.cutkitSaveFrom.restype = ctypes.c_int32
+kit.cutkitLoadPalette.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32,
+                                  ctypes.POINTER(Palette)]
+kit.cutkitLoadPalette.restype = ctypes.c_int32
 kit.cutkitDamageText.argtypes = [ctypes.POINTER(Damage), ctypes.c_char_p, ctypes.c_size_t]
 kit.cutkitDamageText.restype = ctypes.c_size_t
 kit.cutkitUnnamedText.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
@@ -141,3 +157,13 @@ kit.cutkitPaletteFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_siz
 kit.cutkitPaletteFile.restype = ctypes.c_size_t
 kit.cutkitPalettePath.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
 kit.cutkitPalettePath.restype = ctypes.c_int
+
+# Calls that only compose words or check numbers keep the GIL: with threads,
+# letting go of it and taking it back costs more than such a call.
+QUICK = ("cutkitResultText", "cutkitPaletteText", "cutkitOpenText", "cutkitDamageText",
+         "cutkitUnnamedText", "cutkitRefusalText", "cutkitCheckSize", "cutkitSizeText",
+         "cutkitPalettePath")
+quick = ctypes.PyDLL(kit._name)
+for _name in QUICK:
+    _function, _model = getattr(quick, _name), getattr(kit, _name)
+    _function.argtypes, _function.restype = _model.argtypes, _model.restype

@@ -7,20 +7,24 @@
 
 Works with Pillow 9.4 to 12.
 
-Opening: CUT has no magic number. A file named *.cut (in any case) with a
-header that can be CUT's is decided before Pillow's own formats, so weak
-signatures (PCX, TGA) cannot take it: opened when the filter describes it,
-else refused with the filter's reason. Any other file is tried after them,
-and claimed only when the filter accepts it whole with its line records
-ending within the file. The PAL file beside a file opened by name is read at
-open, and image.info says which: its path in pal_path (None when the grey
-ramp stands in) and the kit's words for where the colours came from in
-pal_status. Pixels are decoded on load(), from the
-file that was opened (even if it was renamed or replaced since). Bytes with
-no file of their own (BytesIO) are read from an unnamed in-memory copy, in
-the grey ramp. A damaged file raises OSError with the kit's words, or,
-with ImageFile.LOAD_TRUNCATED_IMAGES, keeps the rows before the damage
-(index 0 after it); verify() decodes every row.
+Opening: CUT has no magic number. The format is the first that Image.open
+tries, and decides there: a file named *.cut (in any case) whose line
+records hold a row is CUT at once, so weak signatures (PCX, TGA) cannot
+take it; one that does not (a BMP or PCX file so named) goes to a format
+whose signature it bears, and is CUT, or refused with the filter's reason,
+only when none opens it. A file of any other name is CUT only when the
+filter accepts it whole, its records ending within it, and none of
+Pillow's formats opens it. The PAL file beside a file opened by name is
+read at open, and image.info says which: its path in pal_path (None when
+the grey ramp stands in) and the kit's words for where the colours came
+from in pal_status. Pixels are decoded on load(), from the file that was
+opened (even if it was renamed or replaced since). Bytes with no plain
+file of their own (BytesIO, a tar member, a gzip, bz2 or lzma stream) are
+read in the grey ramp, through an unnamed in-memory copy made for the
+description and again for the load, never kept by an unloaded image. A
+damaged file raises OSError with the kit's words, or, with
+ImageFile.LOAD_TRUNCATED_IMAGES, keeps the rows before the damage (index 0
+after it); verify() decodes every row.
 
 Saving: mode P as it is; modes L and 1 over the grey ramp, and 16-bit grey
 (I;16, I) where 8 bits hold its levels; RGB and RGBA when they hold at most
@@ -36,8 +40,10 @@ refuses.
 from __future__ import annotations
 
 import ctypes
+import io
 import os
 import stat
+import struct
 import tempfile
 from typing import IO, List, Optional, Tuple
 
@@ -47,15 +53,13 @@ import cutfilter
 from cutfilter import _native as native
 
 FORMAT = "CUT"
-# A second entry for the same format, tried before Pillow's own formats, for
-# files named *.cut only.
-NAMED_FORMAT = "CUT-BY-NAME"
 MIME_TYPE = "image/x-dr-halo-cut"
 HEADER_SIZE = 6
+GREY_RAMP_BYTES = bytes(level for level in range(256) for _ in range(3))
 def _refusal(refusal: int) -> str:
     """The kit's words for what CUT cannot hold, after "the image"."""
     text = ctypes.create_string_buffer(128)
-    native.kit.cutkitRefusalText(refusal, text, len(text))
+    native.quick.cutkitRefusalText(refusal, text, len(text))
     return "the image " + text.value.decode()
 
 
@@ -89,13 +93,29 @@ def _descriptor_path(fd: int) -> str:
     return path
 
 
-def _named_file(fp: IO[bytes], filename) -> Optional[str]:
-    """The name of the file being read, when it names the file fp reads."""
-    name = filename or getattr(fp, "name", None)
-    if not isinstance(name, (str, bytes, os.PathLike)) or not hasattr(fp, "fileno"):
+def _file_descriptor(fp: IO[bytes]) -> Optional[int]:
+    """The descriptor of the regular file whose bytes fp reads as they are
+    (Pillow reads an image from position 0): a file object of open(), not a
+    stream that decompresses a file (gzip, bz2, lzma) or reads a part of one
+    (a tar member), which may also have a descriptor, of other bytes."""
+    raw = getattr(fp, "raw", None) if isinstance(fp, (io.BufferedReader, io.BufferedRandom)) else fp
+    if not isinstance(raw, io.FileIO):
         return None
     try:
-        by_name, by_descriptor = os.stat(name), os.fstat(fp.fileno())
+        fd = raw.fileno()
+        return fd if stat.S_ISREG(os.fstat(fd).st_mode) else None
+    except (OSError, ValueError):
+        return None
+
+
+def _named_file(fp: IO[bytes], filename: object) -> Optional[str]:
+    """The name of the file being read, when it names the file fp reads."""
+    name = filename or getattr(fp, "name", None)
+    fd = _file_descriptor(fp)
+    if not isinstance(name, (str, bytes, os.PathLike)) or fd is None:
+        return None
+    try:
+        by_name, by_descriptor = os.stat(name), os.fstat(fd)
     except (OSError, ValueError):
         return None
     if (by_name.st_dev, by_name.st_ino) != (by_descriptor.st_dev, by_descriptor.st_ino):
@@ -117,9 +137,10 @@ def _walk_ends_within(fp: IO[bytes], height: int, size: int) -> bool:
     return at <= size
 
 
-def _in_memory_copy(fp: IO[bytes]):
+def _in_memory_copy(fp: IO[bytes]) -> IO[bytes]:
     """An unnamed copy of fp's bytes that the filter can open; it goes when
     it is closed."""
+    copy: IO[bytes]
     if hasattr(os, "memfd_create"):
         copy = os.fdopen(os.memfd_create("cutfilter", os.MFD_CLOEXEC), "w+b")
     else:
@@ -138,17 +159,98 @@ def _in_memory_copy(fp: IO[bytes]):
     return copy
 
 
+def _another_format_opens(fp: IO[bytes], filename: object, signed_only: bool) -> bool:
+    """Whether one of Pillow's other formats opens the bytes of fp (with
+    signed_only, one that checks a signature first): CUT has no magic
+    number, so where its claim is weak the formats that have one come
+    first. Their plugins are loaded for it (and only then)."""
+    Image.init()
+    fp.seek(0)
+    prefix = fp.read(16)
+    for name in list(Image.ID):
+        if name == FORMAT:
+            continue
+        factory, accept = Image.OPEN[name]
+        if accept is None and signed_only:
+            continue
+        result = accept(prefix) if accept else True
+        if not result or isinstance(result, (str, bytes)):
+            continue
+        try:
+            fp.seek(0)
+            factory(fp, filename)
+            return True
+        except Exception:
+            continue
+        finally:
+            fp.seek(0)
+    return False
+
+
+def _row_pointers(core: object, width: int, height: int) -> Optional[int]:
+    """The address of the row pointers of a Pillow image core of mode P, so
+    that a load writes straight into the image; None where this Pillow
+    does not show them in a form checked here (the load then copies).
+    Pillow 9 gives them as unsafe_ptrs; later ones only a capsule of the
+    image record, whose fields are taken only where its size, its row
+    length and its two row pointer fields all agree."""
+    pointers = getattr(core, "unsafe_ptrs", None)
+    if pointers is not None:
+        return dict(pointers).get("image8") or None
+    capsule = getattr(core, "ptr", None)
+    if capsule is None:
+        return None
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    try:
+        address = get(capsule, b"Pillow Imaging")
+    except (ValueError, TypeError):
+        return None
+    if not address:
+        return None
+    # (offset of xsize, of image8, of image, of pixelsize): the record with
+    # a mode of 4 bytes (Pillow 11.2 and later), and with one of 7 before.
+    for sizes, image8_at, image_at, pixel_at in ((16, 32, 48, 72), (20, 40, 56, 80)):
+        record = ctypes.string_at(address, pixel_at + 8)
+        xsize, ysize = struct.unpack_from("ii", record, sizes)
+        (image8,), (image,) = struct.unpack_from("P", record, image8_at), struct.unpack_from(
+            "P", record, image_at)
+        pixelsize, linesize = struct.unpack_from("ii", record, pixel_at)
+        if ((xsize, ysize, pixelsize, linesize) == (width, height, 1, width) and image8
+                and image8 == image):
+            return int(image8)
+    return None
+
+
 class _Source:
-    """Where load() reads the pixels: the file that was opened."""
+    """Where load() reads the pixels: the file that was opened, or, for
+    bytes without a file of their own, a copy of them made for the load."""
 
-    def __init__(self, file, name: str, width: int, height: int):
-        self.file, self.name, self.width, self.height = file, name, width, height
+    def __init__(self, file: Optional[IO[bytes]], data: Optional[IO[bytes]], name: str,
+                 width: int, height: int):
+        self.file, self.data, self.name = file, data, name
+        self.width, self.height = width, height
 
-    def read(self, truncated_ok: bool) -> bytes:
-        # With truncated_ok, the rows a damaged or cut-short file holds, the
-        # rest index 0 (the kit's rescue).
-        result, indices, _, _, _, damaged = cutfilter._load_whole(
-            _descriptor_path(self.file.fileno()), self.width, self.height, rescue=truncated_ok)
+    def read(self, truncated_ok: bool, rows: Optional[int] = None) -> Optional[bytes]:
+        """The indices, or, given the address of an image's row pointers,
+        nothing: they are loaded there. With truncated_ok, the rows a
+        damaged or cut-short file holds, the rest index 0 (the kit's
+        rescue)."""
+        copy = _in_memory_copy(self.data) if self.file is None and self.data else None
+        indices = None
+        try:
+            source = self.file if copy is None else copy
+            assert source is not None
+            path = _descriptor_path(source.fileno())
+            if rows is not None:
+                result, damaged = cutfilter._load_rows(path, self.width, self.height, rows,
+                                                       rescue=truncated_ok)
+            else:
+                result, indices, _, _, _, damaged = cutfilter._load_whole(
+                    path, self.width, self.height, rescue=truncated_ok)
+        finally:
+            if copy is not None:
+                copy.close()
         if result != native.RESULT_SUCCESS:
             raise OSError(f"{self.name}: {damaged or cutfilter._reason(result)}")
         return indices
@@ -156,14 +258,12 @@ class _Source:
 
 class CutImageFile(ImageFile.ImageFile):
     """A Dr. Halo CUT image: mode "P", its palette from the PAL file beside
-    it (image.info["pal_path"], image.info["pal_status"]). Files named *.cut
-    are claimed first (by the NAMED_FORMAT entry); others only after
-    Pillow's own formats, when the filter accepts the whole file."""
+    it (image.info["pal_path"], image.info["pal_status"]). A file named
+    *.cut whose records walk whole is claimed before Pillow's own formats;
+    any other file only when none of them opens it."""
 
     format = FORMAT
     format_description = "Dr. Halo CUT image"
-    _by_name_only = False
-    _private = None
 
     def _open(self) -> None:
         header = self.fp.read(HEADER_SIZE)
@@ -173,98 +273,82 @@ class CutImageFile(ImageFile.ImageFile):
         given = self.filename or getattr(self.fp, "name", None)
         given = os.fsdecode(given) if isinstance(given, (str, bytes, os.PathLike)) else ""
         named = given.lower().endswith(".cut")
-        if self._by_name_only and not named:
-            raise SyntaxError("not named *.cut")
         shown = given or "(data)"
-        source = self.fp
-        if name is None and not self._regular(self.fp):
+        fd = _file_descriptor(self.fp)
+        if fd is None:
             # Bytes without a file of their own: what the bytes in hand
-            # refuse is refused before they are copied for the filter.
+            # refuse is refused before they are copied for the filter, and
+            # the copy lasts only as long as the description (load() makes
+            # its own), so an unloaded image holds no descriptor.
             height = header[2] | header[3] << 8
             self.fp.seek(0, os.SEEK_END)
-            if not _walk_ends_within(self.fp, height, self.fp.tell()):
+            if not named and not _walk_ends_within(self.fp, height, self.fp.tell()):
                 raise SyntaxError(cutfilter._reason(native.RESULT_BAD_FORMAT))
-            source = self._private = _in_memory_copy(self.fp)
-        try:
-            self._describe(source, name, named, shown)
-        except BaseException:
-            self._discard_private()
-            raise
-
-    @staticmethod
-    def _regular(fp: IO[bytes]) -> bool:
-        try:
-            return stat.S_ISREG(os.fstat(fp.fileno()).st_mode)
-        except (AttributeError, OSError, ValueError):
-            return False
-
-    def _describe(self, source, name: Optional[str], named: bool, shown: str) -> None:
-        result, info, reason = cutfilter._describe_result(_descriptor_path(source.fileno()))
-        if result != native.RESULT_SUCCESS:
-            if named:
-                # A file named *.cut, with a header that can be CUT's: its
-                # reason is worth more than another format's guess.
-                raise Image.UnidentifiedImageError(f"{shown}: {reason}") from None
-            raise SyntaxError(reason) from None
-        if not info.recordsEndWithinFile and not named:
-            raise SyntaxError(cutfilter._reason(native.RESULT_BAD_FORMAT))
+            with _in_memory_copy(self.fp) as copy:
+                info = self._description(copy, named, shown)
+        else:
+            info = self._description(self.fp, named, shown)
         if name is not None:
             # The PAL file is found from the name, now; the pixels come from
             # the file that is open, at load().
-            result, colours, pal_path, status, _ = cutfilter._load(name, info.width, info.height,
-                                                                   None)
+            result, colours, pal_path, status = cutfilter._palette(name, info.width, info.height)
             if result == native.RESULT_BAD_FORMAT:
                 raise OSError(f"{shown}: replaced while it was opened")
         else:
-            colours, pal_path = cutfilter.GREY_RAMP, None
+            colours, pal_path = GREY_RAMP_BYTES, None
             status = cutfilter._unnamed_status()
         self._size = (info.width, info.height)
         _set_mode(self, "P")
-        self.palette = ImagePalette.raw("RGB", b"".join(bytes(c) for c in colours))
+        self.palette = ImagePalette.raw("RGB", colours)
         self.info["pal_path"] = pal_path
         self.info["pal_status"] = status
-        self.tile = [(FORMAT, (0, 0) + self.size, 0, (_Source(source, shown, *self.size),))]
+        source = _Source(self.fp if fd is not None else None, self.fp if fd is None else None,
+                         shown, *self.size)
+        self.tile = [(FORMAT, (0, 0) + self.size, 0, (source,))]
 
-    def _discard_private(self) -> None:
-        if self._private is not None:
-            self._private.close()
-            self._private = None
-
-    def load(self):
-        try:
-            return super().load()
-        finally:
-            self._discard_private()
+    def _description(self, source: IO[bytes], named: bool, shown: str) -> "native.Description":
+        """The kit's description of the file. A file named *.cut is CUT at
+        once when its records hold a row at least; else another format
+        whose signature its bytes bear opens it first, and a CUT file that
+        none opens is refused with the filter's reason (or, damaged at its
+        first record, opens, to be rescued or refused at load). A file of
+        another name is CUT only when its records walk whole and no other
+        format opens it."""
+        result, info, reason, held = cutfilter._describe_result(
+            _descriptor_path(source.fileno()))
+        described = result == native.RESULT_SUCCESS
+        whole = described and info.recordsEndWithinFile
+        if named and described and (whole or held > 0):
+            return info
+        if not named and not whole:
+            raise SyntaxError(reason)
+        if _another_format_opens(self.fp, self.filename, signed_only=named):
+            raise SyntaxError("another format opens it")
+        if described:
+            return info
+        raise Image.UnidentifiedImageError(f"{shown}: {reason}")
 
     def verify(self) -> None:
         """Decodes every row; raises OSError with the reason at the first
         damaged one."""
         for _, _, _, (source,) in self.tile:
             source.read(truncated_ok=False)
-        self._discard_private()
         super().verify()
-
-    def close(self) -> None:
-        self._discard_private()
-        super().close()
-
-    def __exit__(self, *args) -> None:
-        self._discard_private()
-        super().__exit__(*args)
-
-
-class _NamedCutImageFile(CutImageFile):
-    _by_name_only = True
 
 
 class CutDecoder(ImageFile.PyDecoder):
-    """Decodes the whole file through the filter, one row at a time."""
+    """Decodes the whole file through the filter in one call, straight into
+    the image's rows where Pillow shows them."""
 
     _pulls_fd = True
 
-    def decode(self, buffer) -> Tuple[int, int]:
+    def decode(self, buffer: bytes) -> Tuple[int, int]:
         (source,) = self.args
-        self.set_as_raw(source.read(truncated_ok=ImageFile.LOAD_TRUNCATED_IMAGES), "P")
+        truncated_ok = bool(ImageFile.LOAD_TRUNCATED_IMAGES)
+        rows = _row_pointers(self.im, source.width, source.height)
+        indices = source.read(truncated_ok, rows)
+        if indices is not None:
+            self.set_as_raw(indices, "P")
         return -1, 0
 
 
@@ -369,16 +453,15 @@ _registered = False
 
 
 def register() -> None:
-    """Registers the format "CUT": first among Pillow's formats for files
-    named *.cut, last for any other."""
+    """Registers the format "CUT" as the first that Image.open tries (its
+    files are decided there, see CutImageFile), without loading Pillow's
+    other plugins."""
     global _registered
     if _registered:
         return
-    Image.init()  # Pillow's own formats first
     Image.register_open(FORMAT, CutImageFile, _accept)
-    Image.register_open(NAMED_FORMAT, _NamedCutImageFile, _accept)
-    Image.ID.remove(NAMED_FORMAT)
-    Image.ID.insert(0, NAMED_FORMAT)
+    Image.ID.remove(FORMAT)
+    Image.ID.insert(0, FORMAT)
     Image.register_save(FORMAT, _save)
     Image.register_extension(FORMAT, ".cut")
     Image.register_mime(FORMAT, MIME_TYPE)
