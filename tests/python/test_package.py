@@ -384,3 +384,43 @@ def test_a_pal_file_that_is_a_fifo_is_not_waited_for(folder):
     out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
                          timeout=20, check=True).stdout.splitlines()
     assert out == [f"palette {path[:-4]}.PAL is not usable: not a regular file (grey ramp)"] * 2
+
+
+def cutconv_words(path):
+    """What cutconv says of a file: (its palette's words, the words of its
+    damage or ""), from cutconv info."""
+    out = subprocess.run([CUTCONV, "info", path], capture_output=True, text=True)
+    line = (out.stdout or out.stderr).strip()
+    described = line.split(", 8 bits per pixel, ", 1)[1]
+    palette, _, damage = described.partition("; ")
+    return palette, damage
+
+
+def test_the_words_are_cutconvs(folder):
+    good = cut_file(6, 3, rows_of(6, 3))
+    cases = [("whole, with its PAL file", good, pal_file(COLOURS)),
+             ("whole, no PAL file", good, None),
+             ("a PAL file that is none", good, b"XX"),
+             ("empty first record", good[:6] + b"\0\0", None),
+             ("cut short", good[:-3], pal_file(COLOURS))]
+    for name, data, pal in cases:
+        path = os.path.join(folder, "words.cut")
+        with open(path, "wb") as f:
+            f.write(data)
+        pal_path = os.path.join(folder, "words.PAL")
+        if pal is None:
+            if os.path.exists(pal_path):
+                os.unlink(pal_path)
+        else:
+            with open(pal_path, "wb") as f:
+                f.write(pal)
+        palette_words, damage_words = cutconv_words(path)
+        assert cutfilter.describe(path).pal_status == palette_words, name
+        with Image.open(path) as image:
+            assert image.info["pal_status"] == palette_words, name
+            if damage_words:
+                with pytest.raises(OSError) as raised:
+                    image.load()
+                assert str(raised.value) == f"{path}: {damage_words}", name
+            else:
+                image.load()

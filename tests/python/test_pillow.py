@@ -11,6 +11,7 @@ import lzma
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tarfile
 import tempfile
@@ -385,3 +386,25 @@ def test_a_load_goes_straight_into_the_images_rows_or_copies_where_it_cannot(fol
             assert image.tobytes()[:37 * 4] == b"".join(rows[:4])
     finally:
         ImageFile.LOAD_TRUNCATED_IMAGES = False
+
+
+def test_one_format_cut_registered_without_loading_every_plugin():
+    # In a fresh interpreter: importing the plugin leaves Pillow's own
+    # plugins to load when Pillow wants them, and users see one format.
+    code = ("import cutfilter.pillow\n"
+            "from PIL import Image\n"
+            "assert Image._initialized < 2, Image._initialized\n"
+            "assert [f for f in Image.ID if 'CUT' in f] == ['CUT'], Image.ID\n"
+            "import sys\n"
+            "image = Image.open(sys.argv[1])\n"
+            "assert repr(image).startswith('<cutfilter.pillow.CutImageFile'), repr(image)\n"
+            "assert Image.ID[0] == 'CUT'\n")
+    subprocess.run([sys.executable, "-c", code, os.environ["SAMPLE"]], check=True)
+
+
+def test_a_save_that_cannot_be_made_names_its_target(folder):
+    image = Image.new("P", (4, 2))
+    target = "/proc/cutfilter-test.cut"  # a folder where no file can be made
+    with pytest.raises(OSError) as raised:
+        cutfilter.save(image, target)
+    assert str(raised.value).startswith(target + ": "), raised.value

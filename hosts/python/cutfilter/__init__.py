@@ -18,8 +18,7 @@ import ctypes
 import os
 import shutil
 import tempfile
-from collections import namedtuple
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import IO, TYPE_CHECKING, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _native as native
 from ._version import __version__
@@ -27,10 +26,33 @@ from ._version import __version__
 __all__ = ["describe", "read", "write", "save", "register", "palette_path", "Description", "Picture",
            "GREY_RAMP", "MAX_PIXELS", "__version__"]
 
-Description = namedtuple("Description", "width height pal_path pal_status")
-Picture = namedtuple("Picture", "width height indices palette pal_path pal_status")
+if TYPE_CHECKING:
+    from PIL import Image
 
-GREY_RAMP = [(level, level, level) for level in range(256)]
+# A path as the functions take it: a str, or what os.fspath makes one of.
+PathLike = Union[str, "os.PathLike[str]"]
+Colour = Tuple[int, int, int]
+
+
+class Description(NamedTuple):
+    """What describe() says of a CUT file."""
+    width: int
+    height: int
+    pal_path: Optional[str]
+    pal_status: str
+
+
+class Picture(NamedTuple):
+    """What read() gives: indices are width * height bytes, row 0 first."""
+    width: int
+    height: int
+    indices: bytes
+    palette: List[Colour]
+    pal_path: Optional[str]
+    pal_status: str
+
+
+GREY_RAMP: List[Colour] = [(level, level, level) for level in range(256)]
 DIMENSION_MAX = 0xFFFF
 # read()'s default limit: the host kit's (CUTKIT_DEFAULT_PIXEL_LIMIT), which
 # is Pillow's for a decompression bomb.
@@ -43,11 +65,11 @@ def _reason(result: int, saving: bool = False) -> str:
     return text.value.decode()
 
 
-def _encoded(path):
+def _encoded(path: PathLike) -> bytes:
     return os.fsencode(os.fspath(path))
 
 
-def palette_path(path) -> Optional[str]:
+def palette_path(path: PathLike) -> Optional[str]:
     """The PAL file the filter pairs with the CUT file at path (beside it,
     however long the path), or None when its name alone would be too long
     for the filter's path rule."""
@@ -57,7 +79,7 @@ def palette_path(path) -> Optional[str]:
     return os.fsdecode(out.value)
 
 
-def _describe_result(path) -> Tuple[int, "native.Description", str, int]:
+def _describe_result(path: PathLike) -> Tuple[int, native.Description, str, int]:
     """(result, the kit's Description, the reason in words, the rows whose
     records the file holds) for the CUT file at path."""
     description = native.Description()
@@ -72,7 +94,7 @@ def _describe_result(path) -> Tuple[int, "native.Description", str, int]:
     return result, description, _reason(result), held.row
 
 
-def _describe(path) -> "native.Description":
+def _describe(path: PathLike) -> native.Description:
     """The kit's Description of the CUT file at path; OSError with the
     reason when it is not one."""
     result, description, reason, _ = _describe_result(path)
@@ -81,7 +103,7 @@ def _describe(path) -> "native.Description":
     return description
 
 
-def _status(palette, image_path) -> Tuple[Optional[str], str]:
+def _status(palette: native.Palette, image_path: PathLike) -> Tuple[Optional[str], str]:
     """(the PAL file used or None, the words for where the colours came from).
     The kit names a PAL file whose path is too long to keep by its name
     alone: it is the one beside the picture."""
@@ -96,7 +118,7 @@ def _status(palette, image_path) -> Tuple[Optional[str], str]:
     return None, words
 
 
-def _damage_text(damage) -> str:
+def _damage_text(damage: native.Damage) -> str:
     """The kit's words for where and why a file's rows ended."""
     text = ctypes.create_string_buffer(256)
     native.quick.cutkitDamageText(ctypes.byref(damage), text, len(text))
@@ -110,7 +132,8 @@ def _unnamed_status() -> str:
     return text.value.decode()
 
 
-def _load_whole(path, width: int, height: int, rescue: bool = False):
+def _load_whole(path: PathLike, width: int, height: int, rescue: bool = False
+                ) -> Tuple[int, bytes, List[Colour], Optional[str], str, str]:
     """Loads the whole CUT file at path, which must still be width x height,
     in one call to the kit (which lets go of the GIL for it). Returns
     (result, indices, palette, pal path, status, the kit's words for the
@@ -123,13 +146,14 @@ def _load_whole(path, width: int, height: int, rescue: bool = False):
                                        ctypes.byref(palette), ctypes.byref(damage),
                                        1 if rescue else 0)
     del target  # the buffer may be handed on now
-    colours = [tuple(palette.colours[i]) for i in range(256)]
+    colours = [(c[0], c[1], c[2]) for c in palette.colours]
     pal_path, status = _status(palette, path)
     damaged = _damage_text(damage) if damage.result != native.RESULT_SUCCESS else ""
-    return result, bytes(indices), colours, pal_path, status, damaged
+    return int(result), bytes(indices), colours, pal_path, status, damaged
 
 
-def _load_rows(path, width: int, height: int, rows: int, rescue: bool = False) -> Tuple[int, str]:
+def _load_rows(path: PathLike, width: int, height: int, rows: int,
+               rescue: bool = False) -> Tuple[int, str]:
     """Loads the whole CUT file at path, which must still be width x height,
     in one call to the kit (which lets go of the GIL for it), straight into
     the rows whose pointers are at address rows. Returns (result, the kit's
@@ -142,7 +166,7 @@ def _load_rows(path, width: int, height: int, rows: int, rescue: bool = False) -
     return result, _damage_text(damage) if damage.result != native.RESULT_SUCCESS else ""
 
 
-def _palette(path, width: int, height: int) -> Tuple[int, bytes, Optional[str], str]:
+def _palette(path: PathLike, width: int, height: int) -> Tuple[int, bytes, Optional[str], str]:
     """(result, the 768 bytes of the palette, the PAL file used or None, the
     words for where the colours came from) of the width x height CUT file
     at path, as a load would give them, without its rows."""
@@ -152,7 +176,7 @@ def _palette(path, width: int, height: int) -> Tuple[int, bytes, Optional[str], 
     return result, bytes(memoryview(palette.colours)), pal_path, status
 
 
-def describe(path) -> Description:
+def describe(path: PathLike) -> Description:
     """Width, height, and the PAL file a load would use (None, with the
     reason in pal_status, when the grey ramp applies)."""
     info = _describe(path)
@@ -160,7 +184,7 @@ def describe(path) -> Description:
     return Description(info.width, info.height, pal_path, status)
 
 
-def read(path, max_pixels: Optional[int] = MAX_PIXELS) -> Picture:
+def read(path: PathLike, max_pixels: Optional[int] = MAX_PIXELS) -> Picture:
     """The pixels (palette indices, row 0 first) and the palette. A picture
     of more than max_pixels pixels (None: no limit) is refused with
     ValueError before its pixels are allocated."""
@@ -184,7 +208,7 @@ def check_size(width: int, height: int) -> None:
                          f"{width} x {height}")
 
 
-def _read_umask():
+def _read_umask() -> int:
     """Reading the umask sets it: done once, at import, not while other
     threads may be creating files."""
     mask = os.umask(0)
@@ -195,7 +219,7 @@ def _read_umask():
 _UMASK = _read_umask()
 
 
-def _temporary_copy(source, target):
+def _temporary_copy(source: str, target: str) -> str:
     """A durable copy of source under a hidden temporary name beside target,
     with the usual mode; the caller renames it into place."""
     handle, temporary = tempfile.mkstemp(prefix=".cutfilter-", dir=os.path.dirname(target) or ".")
@@ -211,7 +235,7 @@ def _temporary_copy(source, target):
     return temporary
 
 
-def _place(pair, cut_target, pal_target):
+def _place(pair: str, cut_target: Optional[str], pal_target: Optional[str]) -> None:
     """Puts the CUT file of pair and its PAL file in place at the targets
     that are not None: each is copied beside its target first, and only then
     renamed over it, so a failure before that leaves the targets as they
@@ -220,6 +244,7 @@ def _place(pair, cut_target, pal_target):
     try:
         for source, target in ((palette_path(pair), pal_target), (pair, cut_target)):
             if target is not None:
+                assert source is not None  # the pair was written with its PAL file
                 temporaries.append((_temporary_copy(source, target), target))
         for temporary, target in temporaries:
             os.replace(temporary, target)
@@ -230,8 +255,8 @@ def _place(pair, cut_target, pal_target):
         raise
 
 
-def write(path, width: int, height: int, indices: bytes,
-          palette: Union[Sequence[Tuple[int, int, int]], Sequence[int]]) -> None:
+def write(path: PathLike, width: int, height: int, indices: bytes,
+          palette: Union[Sequence[Sequence[int]], Sequence[int]]) -> None:
     """Writes the CUT file at path and its PAL file beside it, replacing
     both if they exist. palette is up to 256 (red, green, blue) triples, or
     the flat list of Image.getpalette(), each value 0 to 255. Everything is
@@ -244,25 +269,28 @@ def write(path, width: int, height: int, indices: bytes,
                                palette_path(path))
 
 
-def _colours(palette) -> List[Tuple[int, int, int]]:
+def _colours(palette: Union[Sequence[Sequence[int]], Sequence[int]]) -> List[Colour]:
     """A palette as triples: from triples or from a flat list of values."""
-    palette = list(palette)
-    if palette and all(isinstance(value, int) for value in palette):
-        if len(palette) % 3:
-            raise ValueError(f"a flat palette holds red, green, blue values: {len(palette)} is not "
+    given: List[object] = list(palette)
+    if given and all(isinstance(value, int) for value in given):
+        if len(given) % 3:
+            raise ValueError(f"a flat palette holds red, green, blue values: {len(given)} is not "
                              "a multiple of 3")
-        palette = [tuple(palette[i:i + 3]) for i in range(0, len(palette), 3)]
-    colours = []
-    for colour in palette:
-        colour = tuple(colour)
+        given = [tuple(given[i:i + 3]) for i in range(0, len(given), 3)]
+    colours: List[Colour] = []
+    for entry in given:
+        colour = tuple(entry) if isinstance(entry, (tuple, list)) else (entry,)
         if len(colour) != 3 or not all(isinstance(v, int) and 0 <= v <= 255 for v in colour):
             raise ValueError(f"palette colour {colour!r} is not three values of 0 to 255")
-        colours.append(colour)
+        red, green, blue = colour
+        assert isinstance(red, int) and isinstance(green, int) and isinstance(blue, int)
+        colours.append((red, green, blue))
     return colours
 
 
-def _write_through_temporaries(width, height, indices, palette, cut_target, pal_target,
-                               cut_stream=None):
+def _write_through_temporaries(width: int, height: int, indices: bytes, palette: List[Colour],
+                               cut_target: Optional[str], pal_target: Optional[str],
+                               cut_stream: Optional[IO[bytes]] = None) -> None:
     """Has the filter write a checked picture as a pair in a private folder,
     then puts the files in place at the targets that are not None; the CUT
     bytes go to cut_stream instead when one is given."""
@@ -282,7 +310,8 @@ def _write_through_temporaries(width, height, indices, palette, cut_target, pal_
         shutil.rmtree(private, ignore_errors=True)
 
 
-def _check_pair(path, width, height, indices, palette):
+def _check_pair(path: Optional[PathLike], width: int, height: int, indices: bytes,
+                palette: List[Colour]) -> None:
     check_size(width, height)
     indices = bytes(indices)
     if len(indices) != width * height:
@@ -294,7 +323,8 @@ def _check_pair(path, width, height, indices, palette):
         raise ValueError(f"{path}: the name of its PAL file would be too long")
 
 
-def _write_with_filter(path, width, height, indices, palette, replacing=False):
+def _write_with_filter(path: PathLike, width: int, height: int, indices: bytes,
+                       palette: List[Colour], replacing: bool = False) -> None:
     """A save of a checked picture to path and its PAL file, in one call to
     the kit (which lets go of the GIL for it): straight to them, or,
     replacing, through temporaries beside them that are renamed into place
@@ -308,7 +338,7 @@ def _write_with_filter(path, width, height, indices, palette, replacing=False):
         raise OSError(f"{os.fsdecode(path)}: {_reason(result, saving=True)}")
 
 
-def save(image, path, save_pal: bool = True) -> None:
+def save(image: "Image.Image", path: PathLike, save_pal: bool = True) -> None:
     """Saves a Pillow image as the CUT file at path and its PAL file (unless
     save_pal is false), as Image.save does, but checks everything that can
     refuse the image before any file is touched, and writes through

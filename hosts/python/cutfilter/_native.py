@@ -11,11 +11,14 @@ installed under by `cmake --install`; and on the system's library path
 """
 import ctypes
 import ctypes.util
+import importlib
 import os
+from typing import List, Optional, Tuple
 
+INSTALLED_LIBRARY_DIR: Optional[str]
 try:
-    from . import _install  # written by cmake --install
-    INSTALLED_LIBRARY_DIR = _install.LIBRARY_DIR
+    # Written by cmake --install.
+    INSTALLED_LIBRARY_DIR = importlib.import_module(f"{__package__}._install").LIBRARY_DIR
 except ImportError:
     INSTALLED_LIBRARY_DIR = None
 
@@ -64,7 +67,7 @@ RowSource = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32,
                              ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32)
 
 
-def _candidates():
+def _candidates() -> List[Tuple[str, str]]:
     places = []
     if os.environ.get("CUTFILTER_LIBRARY_DIR"):
         places.append(("CUTFILTER_LIBRARY_DIR", os.environ["CUTFILTER_LIBRARY_DIR"]))
@@ -76,7 +79,7 @@ def _candidates():
     return places
 
 
-def _load_library(name, soname):
+def _load_library(name: str, soname: str) -> ctypes.CDLL:
     """Loads lib<name> from the first place that has it."""
     tried = []
     for why, folder in _candidates():
@@ -89,7 +92,9 @@ def _load_library(name, soname):
                 tried[-1] += f": {error}"
     found = ctypes.util.find_library(name)
     tried.append(f"{soname} on the system's library path")
-    for candidate in filter(None, [found, soname]):
+    for candidate in [found, soname]:
+        if candidate is None:
+            continue
         try:
             return ctypes.CDLL(candidate)
         except OSError:

@@ -45,9 +45,9 @@ import os
 import stat
 import struct
 import tempfile
-from typing import IO, List, Optional, Tuple
+from typing import IO, List, Optional, Tuple, Union
 
-from PIL import Image, ImageFile, ImagePalette
+from PIL import Image, ImageFile, ImagePalette, UnidentifiedImageError
 
 import cutfilter
 from cutfilter import _native as native
@@ -79,10 +79,8 @@ def _accept(prefix: bytes) -> bool:
 
 def _set_mode(image: Image.Image, mode: str) -> None:
     """Pillow 10.1 made mode a read-only property over _mode."""
-    if isinstance(getattr(type(image), "mode", None), property):
-        image._mode = mode
-    else:
-        image.mode = mode
+    setattr(image, "_mode" if isinstance(getattr(type(image), "mode", None), property) else "mode",
+            mode)
 
 
 def _descriptor_path(fd: int) -> str:
@@ -159,7 +157,7 @@ def _in_memory_copy(fp: IO[bytes]) -> IO[bytes]:
     return copy
 
 
-def _another_format_opens(fp: IO[bytes], filename: object, signed_only: bool) -> bool:
+def _another_format_opens(fp: IO[bytes], filename: Union[str, bytes], signed_only: bool) -> bool:
     """Whether one of Pillow's other formats opens the bytes of fp (with
     signed_only, one that checks a signature first): CUT has no magic
     number, so where its claim is weak the formats that have one come
@@ -259,35 +257,39 @@ class _Source:
 class CutImageFile(ImageFile.ImageFile):
     """A Dr. Halo CUT image: mode "P", its palette from the PAL file beside
     it (image.info["pal_path"], image.info["pal_status"]). A file named
-    *.cut whose records walk whole is claimed before Pillow's own formats;
+    *.cut whose records hold a row is claimed before Pillow's own formats;
     any other file only when none of them opens it."""
 
     format = FORMAT
     format_description = "Dr. Halo CUT image"
 
+    _source: Optional["_Source"] = None
+
     def _open(self) -> None:
-        header = self.fp.read(HEADER_SIZE)
+        fp = self.fp
+        assert fp is not None
+        header = fp.read(HEADER_SIZE)
         if not _accept(header):
             raise SyntaxError(cutfilter._reason(native.RESULT_BAD_FORMAT))
-        name = _named_file(self.fp, self.filename)
-        given = self.filename or getattr(self.fp, "name", None)
-        given = os.fsdecode(given) if isinstance(given, (str, bytes, os.PathLike)) else ""
+        name = _named_file(fp, self.filename)
+        given_name = self.filename or getattr(fp, "name", None)
+        given = os.fsdecode(given_name) if isinstance(given_name, (str, bytes, os.PathLike)) else ""
         named = given.lower().endswith(".cut")
         shown = given or "(data)"
-        fd = _file_descriptor(self.fp)
+        fd = _file_descriptor(fp)
         if fd is None:
             # Bytes without a file of their own: what the bytes in hand
             # refuse is refused before they are copied for the filter, and
             # the copy lasts only as long as the description (load() makes
             # its own), so an unloaded image holds no descriptor.
             height = header[2] | header[3] << 8
-            self.fp.seek(0, os.SEEK_END)
-            if not named and not _walk_ends_within(self.fp, height, self.fp.tell()):
+            fp.seek(0, os.SEEK_END)
+            if not named and not _walk_ends_within(fp, height, fp.tell()):
                 raise SyntaxError(cutfilter._reason(native.RESULT_BAD_FORMAT))
-            with _in_memory_copy(self.fp) as copy:
-                info = self._description(copy, named, shown)
+            with _in_memory_copy(fp) as copy:
+                info = self._description(fp, copy, named, shown)
         else:
-            info = self._description(self.fp, named, shown)
+            info = self._description(fp, fp, named, shown)
         if name is not None:
             # The PAL file is found from the name, now; the pixels come from
             # the file that is open, at load().
@@ -302,11 +304,13 @@ class CutImageFile(ImageFile.ImageFile):
         self.palette = ImagePalette.raw("RGB", colours)
         self.info["pal_path"] = pal_path
         self.info["pal_status"] = status
-        source = _Source(self.fp if fd is not None else None, self.fp if fd is None else None,
-                         shown, *self.size)
-        self.tile = [(FORMAT, (0, 0) + self.size, 0, (source,))]
+        self._source = _Source(fp if fd is not None else None, fp if fd is None else None, shown,
+                               *self.size)
+        # Pillow 11 names the fields of a tile; a plain tuple is still one.
+        self.tile = [(FORMAT, (0, 0) + self.size, 0, (self._source,))]  # type: ignore[list-item]
 
-    def _description(self, source: IO[bytes], named: bool, shown: str) -> "native.Description":
+    def _description(self, fp: IO[bytes], source: IO[bytes], named: bool,
+                     shown: str) -> native.Description:
         """The kit's description of the file. A file named *.cut is CUT at
         once when its records hold a row at least; else another format
         whose signature its bytes bear opens it first, and a CUT file that
@@ -322,17 +326,17 @@ class CutImageFile(ImageFile.ImageFile):
             return info
         if not named and not whole:
             raise SyntaxError(reason)
-        if _another_format_opens(self.fp, self.filename, signed_only=named):
+        if _another_format_opens(fp, self.filename, signed_only=named):
             raise SyntaxError("another format opens it")
         if described:
             return info
-        raise Image.UnidentifiedImageError(f"{shown}: {reason}")
+        raise UnidentifiedImageError(f"{shown}: {reason}")
 
     def verify(self) -> None:
         """Decodes every row; raises OSError with the reason at the first
         damaged one."""
-        for _, _, _, (source,) in self.tile:
-            source.read(truncated_ok=False)
+        if self._source is not None:
+            self._source.read(truncated_ok=False)
         super().verify()
 
 
@@ -342,7 +346,7 @@ class CutDecoder(ImageFile.PyDecoder):
 
     _pulls_fd = True
 
-    def decode(self, buffer: bytes) -> Tuple[int, int]:
+    def decode(self, buffer: object) -> Tuple[int, int]:
         (source,) = self.args
         truncated_ok = bool(ImageFile.LOAD_TRUNCATED_IMAGES)
         rows = _row_pointers(self.im, source.width, source.height)
@@ -360,13 +364,14 @@ def _refuse_used_transparency(im: Image.Image) -> None:
     """CUT has no transparency: refuses an image whose pixels use any."""
     key = im.info.get("transparency")
     if im.mode == "RGBA":
-        if im.getextrema()[3][0] < 255:
+        lowest, _ = im.getchannel("A").getextrema()
+        if isinstance(lowest, (int, float)) and lowest < 255:
             raise ValueError(TRANSPARENCY_REFUSED)
     elif im.mode == "P":
         histogram = im.histogram()
-        alphas = []
+        alphas: List[int] = []
         if im.palette is not None and im.palette.mode == "RGBA":
-            alphas = im.getpalette("RGBA")[3::4]
+            alphas = (im.getpalette("RGBA") or [])[3::4]
         elif isinstance(key, bytes):
             alphas = list(key)
         elif isinstance(key, int):
@@ -377,7 +382,7 @@ def _refuse_used_transparency(im: Image.Image) -> None:
         if _used(im.convert("L").histogram(), 255 if im.mode == "1" and key else key):
             raise ValueError(TRANSPARENCY_REFUSED)
     elif im.mode == "RGB" and isinstance(key, tuple):
-        if any(colour == key for _, colour in im.getcolors(im.width * im.height)):
+        if any(colour == key for _, colour in im.getcolors(im.width * im.height) or []):
             raise ValueError(TRANSPARENCY_REFUSED)
 
 
@@ -392,7 +397,7 @@ def _wide_grey(im: Image.Image) -> Tuple[bytes, List[Colour]]:
     if im.mode == "I;16B":
         samples = im.tobytes()
     else:
-        values = im.getdata()
+        values: List[int] = list(im.getdata())  # type: ignore[call-overload]
         if im.mode == "I" and any(not 0 <= v <= 0xFFFF for v in values):
             raise ValueError(_refusal(3) + "; convert('L') first")  # CUTKIT_REFUSED_WIDE
         samples = b"".join(v.to_bytes(2, "big") for v in values)
@@ -416,7 +421,8 @@ def exact_colours(im: Image.Image) -> Tuple[bytes, List[Colour]]:
     _refuse_used_transparency(im)
     if im.mode == "P":
         palette = im.getpalette("RGB") or []
-        return im.tobytes(), [tuple(palette[i:i + 3]) for i in range(0, min(len(palette), 768), 3)]
+        return im.tobytes(), [(palette[i], palette[i + 1], palette[i + 2])
+                              for i in range(0, min(len(palette) - 2, 768), 3)]
     if im.mode in ("L", "1"):
         return im.convert("L").tobytes(), cutfilter.GREY_RAMP
     # The kit numbers the colours in order of first appearance, as every
@@ -428,23 +434,23 @@ def exact_colours(im: Image.Image) -> Tuple[bytes, List[Colour]]:
     if not native.kit.cutkitIndexColours(ctypes.byref(indexing), rgb.tobytes(), count, 3, 8,
                                          indices):
         raise ValueError(_refusal(indexing.refusal) + "; use convert('P') to reduce them")
-    return indices.raw, [tuple(indexing.colours[i]) for i in range(indexing.count)]
+    return indices.raw, [(c[0], c[1], c[2]) for c in indexing.colours[:indexing.count]]
 
 
-def _save(im: Image.Image, fp: IO[bytes], filename) -> None:
+def _save(im: Image.Image, fp: IO[bytes], filename: Union[str, bytes]) -> None:
     # Pillow has already opened (and emptied) a target named by path; what
     # can refuse the image is checked before anything is written to it, and
     # the PAL file is put in place only when complete.
     cutfilter.check_size(im.width, im.height)
     indices, colours = exact_colours(im)
     save_pal = im.encoderinfo.get("save_pal", True)
-    target = filename if isinstance(filename, (str, bytes, os.PathLike)) and filename else None
+    target = os.fsdecode(filename) if isinstance(filename, (str, bytes)) and filename else None
     if target is None and save_pal:
         raise ValueError("saving CUT to a file object without a name: its PAL file needs a path "
                          "(pass save_pal=False to write the CUT bytes alone)")
     if target is not None and save_pal and cutfilter.palette_path(target) is None:
-        raise ValueError(f"{os.fsdecode(target)}: the name of its PAL file would be too long")
-    pal_target = cutfilter.palette_path(target) if save_pal else None
+        raise ValueError(f"{target}: the name of its PAL file would be too long")
+    pal_target = cutfilter.palette_path(target) if save_pal and target is not None else None
     cutfilter._write_through_temporaries(im.width, im.height, indices, colours, None, pal_target,
                                          cut_stream=fp)
 
