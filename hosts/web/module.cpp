@@ -77,18 +77,6 @@ int keepRow(void *, uint32_t rowIndex, const uint8_t *row, uint32_t width)
     return 1;
 }
 
-struct Picture {
-    const uint8_t *indices;
-    uint32_t width;
-};
-
-int giveRow(void *context, uint32_t rowIndex, uint8_t *row, uint32_t width)
-{
-    const Picture *picture = static_cast<const Picture *>(context);
-    memcpy(row, picture->indices + static_cast<size_t>(rowIndex) * picture->width, width);
-    return 1;
-}
-
 } // namespace
 
 EXPORT(cutAlloc) void *cutAlloc(uint32_t size)
@@ -197,9 +185,8 @@ int32_t encode(const char *path, uint32_t width, uint32_t height, const uint8_t 
                const uint8_t *colours)
 {
     releasePixels();
-    Picture picture{indices, width};
-    return cutkitSave(path, width, height, giveRow, &picture,
-                      reinterpret_cast<const uint8_t(*)[3]>(colours));
+    return cutkitSaveFrom(path, width, height, indices, width,
+                          reinterpret_cast<const uint8_t(*)[3]>(colours), 0);
 }
 
 EXPORT(width) uint32_t width()
