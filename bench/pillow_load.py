@@ -10,6 +10,7 @@ picture on 1 and on 8 threads, for CUT and PNG, and the same for saves.
 Put a current Pillow first on PYTHONPATH to measure that one."""
 import concurrent.futures
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -104,9 +105,7 @@ def main():
         big.save(path, format=fmt)
         print(f"peak memory of a 16384 x 16384 {fmt} load: {peak(path):.0f} MiB "
               f"(the picture: {16384 * 16384 / 2**20:.0f} MiB)")
-    for name in os.listdir(folder):
-        os.unlink(os.path.join(folder, name))
-    os.rmdir(folder)
+    shutil.rmtree(folder)
 
 
 if __name__ == "__main__":
