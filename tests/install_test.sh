@@ -124,9 +124,15 @@ assert image.info['pal_path'] is not None, image.info
 assert cutfilter.__version__ == '$version', cutfilter.__version__
 " || fail "the installed Python package does not open the sample, or has another version"
   [ -f "$prefix/$site/cutfilter/py.typed" ] || fail "the Python package does not say it is typed"
-  # pip, offline, from a copy of the sources, against this prefix's libraries.
+  # pip, offline, from a copy of the sources shaped as a source distribution
+  # (the filter's C sources in native/), against this prefix's libraries.
   if /usr/bin/python3 -m pip --version >/dev/null 2>&1; then
     cp -r "$source/hosts/python" "$work/python-sources"
+    rm -rf "$work/python-sources/build" "$work/python-sources/"*.egg-info
+    mkdir "$work/python-sources/native"
+    for part in CMakeLists.txt LICENSE README.md CHANGELOG.md include src cmake; do
+      cp -r "$source/$part" "$work/python-sources/native/"
+    done
     PIP_NO_INDEX=1 /usr/bin/python3 -m pip install -q --no-build-isolation --no-deps \
       --target "$work/pip" "$work/python-sources" 2>"$work/pip.log" || { cat "$work/pip.log"; fail "pip install of the Python package failed"; }
     # On Debian's Pillow, and on each current one this build made.
