@@ -95,13 +95,20 @@ function hostImports(state) {
       fileRead: (index, offset, into, count) => {
         const bytes = bytesOf(index);
         const part = bytes.subarray(offset, offset + count);
-        new Uint8Array(state.memory.buffer, into, part.length).set(part);
+        new Uint8Array(state.memory.buffer, into >>> 0, part.length).set(part);
         return part.length;
       },
     },
     wasi_snapshot_preview1: { fd_close: nothing, fd_seek: nothing, fd_write: nothing },
   };
 }
+
+// The exports that return an address in the module's memory. WebAssembly
+// gives a 32-bit result as a signed number, so an address past 2 GiB would
+// read as a negative one: these are read unsigned.
+const ADDRESS_EXPORTS = ['cutAlloc', 'pixels', 'colours', 'indexedColours', 'createdFile', 'resultText',
+  'refusalText', 'sizeRefusal', 'heldText', 'damageText', 'sizeText', 'paletteText', 'palettePathFound',
+  'palettePath'];
 
 async function instance() {
   if (live !== null) return live;
@@ -110,12 +117,22 @@ async function instance() {
   const made = await WebAssembly.instantiate(await compiled, hostImports(state));
   state.memory = made.exports.memory;
   made.exports._initialize();
-  // The kit's words for a damaged file, at hand for when a trap leaves the
-  // module unable to say them.
-  const badFormat = readString(made.exports, made.exports.resultText(RESULT_BAD_FORMAT, 0));
-  live = { exports: made.exports, state, badFormat };
+  const exports = { ...made.exports };
+  for (const name of ADDRESS_EXPORTS) {
+    const returnsSigned = made.exports[name];
+    exports[name] = (...args) => returnsSigned(...args) >>> 0;
+  }
+  // The kit's words for a damaged file and for memory that ran out, at
+  // hand for when a trap leaves the module unable to say them.
+  const badFormat = readString(exports, exports.resultText(RESULT_BAD_FORMAT, 0));
+  const noMemory = readString(exports, exports.resultText(RESULT_NO_MEMORY, 0));
+  live = { exports, state, badFormat, noMemory };
   return live;
 }
+
+// The most memory an instance keeps between calls: enough for pictures of
+// about 4096 x 4096 and their copies.
+const KEPT_MEMORY = 64 << 20;
 
 // Runs work against the module. A trap, or any exception out of the module,
 // leaves its state unknown: the instance is dropped, a fresh one serves the
@@ -135,6 +152,9 @@ async function call(work) {
     if (live === current) {
       current.exports.filesClear();
       current.state.files = [];
+      // WebAssembly memory never shrinks: after a large picture the
+      // instance goes, and a fresh one, small again, serves the next call.
+      if (current.exports.memory.buffer.byteLength > KEPT_MEMORY) live = null;
     }
   }
 }
@@ -406,7 +426,8 @@ export async function palettePathFor(name) {
 }
 
 // The bytes of memory the module holds now: it grows with the largest
-// picture handled and is reused after.
+// picture handled and is reused after, up to 64 MiB; an instance that grew
+// past that is replaced by a fresh one after the call.
 export async function memorySize() {
   return call(({ exports }) => exports.memory.buffer.byteLength);
 }

@@ -361,6 +361,12 @@ test('memory stays bounded over 100 decodes, and a claimed huge size costs nothi
     return true;
   });
   assert.equal(await cut.memorySize(), after);
+  // A picture that needs more than an instance keeps: the memory it grew
+  // to goes with it.
+  const large = { width: 9000, height: 9000, indices: new Uint8Array(9000 * 9000), palette: new Uint8Array(768) };
+  const { cut: largeBytes } = await cut.encode(large);
+  assert.equal((await cut.decode(largeBytes)).indices.length, 9000 * 9000);
+  assert.ok(await cut.memorySize() <= 64 << 20, `${await cut.memorySize()} bytes kept`);
 });
 
 test('the PAL file is found by the path rule, ignoring case, first in byte order', async () => {
