@@ -8,7 +8,9 @@ const gallery = $('gallery');
 let total = 0;
 let shown = 0;
 let viewing = null; // the id in the viewer
+let openId = 0; // the number of the open shown: the worker's messages carry it
 let converted = null; // the last PNG to CUT result
+let converting = null; // the name of the picture given to PNG to CUT last
 
 function download(name, blob) {
   const link = document.createElement('a');
@@ -55,7 +57,7 @@ function addThumbnail(picture) {
     const canvas = document.createElement('canvas');
     drawInto(canvas, picture.thumbnail.width, picture.thumbnail.height, new Uint8ClampedArray(picture.thumbnail.rgba));
     button.append(canvas);
-    button.addEventListener('click', () => worker.postMessage({ type: 'view', id: picture.id }));
+    button.addEventListener('click', () => worker.postMessage({ type: 'view', id: picture.id, openId }));
   }
   const caption = document.createElement('span');
   caption.className = 'name';
@@ -78,7 +80,8 @@ function showPicture(picture) {
   $('viewer').hidden = false;
   drawInto($('picture'), picture.width, picture.height, picture.rgba);
   applyZoom();
-  const marks = marksOf(picture).map((m) => m.text);
+  // The palette's words stand once, not again as a mark.
+  const marks = marksOf(picture).filter((m) => m.kind !== 'grey').map((m) => m.text);
   $('viewer-heading').textContent = baseName(picture.path);
   $('viewer-info').textContent = [`${picture.width} × ${picture.height} pixels`, picture.paletteText, ...marks].join(' · ');
   $('picture').setAttribute('aria-label', `${baseName(picture.path)}, ${$('viewer-info').textContent}`);
@@ -101,7 +104,8 @@ function openEntries(entries) {
   shown = 0;
   total = 0;
   $('progress').textContent = 'Opening…';
-  worker.postMessage({ type: 'open', entries });
+  openId++;
+  worker.postMessage({ type: 'open', entries, openId });
 }
 
 function fromInput(input) {
@@ -130,10 +134,18 @@ async function fromDrop(event) {
     entries.push(...[...event.dataTransfer.files].map((file) => ({ path: file.name, file })));
   }
   for (const root of roots) await walk(root, entries);
+  // Pictures without a CUT file among them are for PNG to CUT; the gallery
+  // stays as it is.
+  if (!entries.some(({ path }) => /\.cut$/i.test(path)) && entries.length > 0) {
+    convert(entries[0].file);
+    return;
+  }
   openEntries(entries);
 }
 
 worker.onmessage = ({ data }) => {
+  // What an earlier open still sends is not for this gallery.
+  if (data.openId !== undefined && data.openId !== openId) return;
   switch (data.type) {
     case 'count':
       total = data.total;
@@ -166,7 +178,7 @@ worker.onmessage = ({ data }) => {
       break;
     case 'failed':
       if (data.request === 'toCut') {
-        $('convert-status').textContent = `${$('png').files[0]?.name ?? 'The picture'} ${data.message}`;
+        $('convert-status').textContent = `${converting ?? 'The picture'} ${data.message}`;
       } else {
         $('progress').textContent = `Failed: ${data.message}`;
       }
@@ -184,13 +196,15 @@ document.addEventListener('drop', (event) => {
 $('zoom').addEventListener('input', applyZoom);
 $('save-png').addEventListener('click', () => worker.postMessage({ type: 'savePng', id: viewing }));
 $('save-all').addEventListener('click', () => worker.postMessage({ type: 'saveAll' }));
-$('png').addEventListener('change', (event) => {
+function convert(file) {
   converted = null;
   $('save-cut').disabled = $('save-cut-zip').disabled = true;
-  const file = event.target.files[0];
-  if (!file) return;
+  converting = file.name;
   $('convert-status').textContent = `Converting ${file.name}…`;
   worker.postMessage({ type: 'toCut', file });
+}
+$('png').addEventListener('change', (event) => {
+  if (event.target.files[0]) convert(event.target.files[0]);
 });
 $('save-cut').addEventListener('click', () => {
   download(converted.cutName, new Blob([converted.cut]));

@@ -8,6 +8,7 @@ import { zip } from './zip.js';
 const THUMBNAIL_SIDE = 160;
 let files = new Map(); // path -> File, of the folder opened last
 let pictures = []; // the CUT files among them, by gallery id
+let opening = 0; // the page's number for that open: its messages carry it
 
 function isCutName(path) {
   return /\.cut$/i.test(path);
@@ -46,28 +47,35 @@ function pngName(path) {
   return path.replace(/\.cut$/i, '') + '.png';
 }
 
-async function open(entries) {
+// Opens a folder as the page's open number openId. Another open that
+// arrives while this one decodes takes over: this one stops at its next
+// picture, and the page drops any message of an open it no longer shows.
+async function open(entries, openId) {
+  opening = openId;
   files = new Map(entries.map(({ path, file }) => [path, file]));
   pictures = [...files.keys()].filter(isCutName).sort();
-  postMessage({ type: 'count', total: pictures.length });
-  for (let id = 0; id < pictures.length; id++) {
-    const path = pictures[id];
+  const listed = pictures;
+  postMessage({ type: 'count', openId, total: listed.length });
+  for (let id = 0; id < listed.length; id++) {
+    if (opening !== openId) return;
+    const path = listed[id];
     try {
       // Made small by the kit as the rows come: a huge picture costs only its thumbnail.
       const image = await cut.decodeFileScaled(path, filesForFilter(), THUMBNAIL_SIDE);
       const small = image.thumbnail;
-      postMessage({ type: 'thumbnail', id, path, ...summary(image), thumbnail: small }, [small.rgba.buffer]);
+      postMessage({ type: 'thumbnail', openId, id, path, ...summary(image), thumbnail: small }, [small.rgba.buffer]);
     } catch (error) {
-      postMessage({ type: 'thumbnail', id, path, error: error.message });
+      postMessage({ type: 'thumbnail', openId, id, path, error: error.message });
     }
   }
-  postMessage({ type: 'opened' });
+  if (opening === openId) postMessage({ type: 'opened', openId });
 }
 
-async function view(id) {
+async function view(id, openId) {
+  if (openId !== opening) return; // a picture of a folder no longer shown
   const image = await decode(id);
   const rgba = image.toRGBA();
-  postMessage({ type: 'picture', id, path: pictures[id], ...summary(image), rgba }, [rgba.buffer]);
+  postMessage({ type: 'picture', openId, id, path: pictures[id], ...summary(image), rgba }, [rgba.buffer]);
 }
 
 async function savePng(id) {
@@ -115,7 +123,7 @@ async function toCut(file) {
   postMessage({ type: 'converted', width: picture.width, height: picture.height, cutName, palName, cut: cutBytes, pal }, [cutBytes.buffer, pal.buffer]);
 }
 
-const handlers = { open: (m) => open(m.entries), view: (m) => view(m.id), savePng: (m) => savePng(m.id), saveAll, toCut: (m) => toCut(m.file) };
+const handlers = { open: (m) => open(m.entries, m.openId), view: (m) => view(m.id, m.openId), savePng: (m) => savePng(m.id), saveAll, toCut: (m) => toCut(m.file) };
 
 onmessage = async ({ data }) => {
   try {

@@ -241,3 +241,38 @@ test(`${browserName}: PNG to CUT gives cutconv from-png bytes`, async () => {
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test(`${browserName}: a second open while the first decodes shows only the second`, async () => {
+  const { page, errors } = await openPage();
+  const many = join(scratch, 'many');
+  mkdirSync(many);
+  const { cut: small } = await cut.encode({ width: 64, height: 48, indices: new Uint8Array(64 * 48).map((_, i) => i % 7), palette: new Uint8Array(768) });
+  const names = Array.from({ length: 1000 }, (_, i) => join(many, `p${String(i).padStart(4, '0')}.cut`));
+  for (const name of names) writeFileSync(name, small);
+  const input = await page.$('#files');
+  await input.uploadFile(...names);
+  await page.waitForFunction(() => document.querySelectorAll('#gallery li').length > 0);
+  await input.uploadFile(join(folder, 'sample.cut'), join(folder, 'sample.pal'), join(folder, 'no-palette.cut'));
+  await page.waitForFunction(() => document.getElementById('progress').textContent === '2 CUT pictures.');
+  // The first open's late thumbnails never reach the new gallery.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  const labels = await page.$$eval('#gallery button', (buttons) => buttons.map((b) => b.getAttribute('aria-label').split(',')[0]));
+  assert.deepEqual(labels, ['no-palette.cut', 'sample.cut']);
+  // A picture of it opens, and its palette's words stand once.
+  await page.click('#gallery button');
+  await page.waitForSelector('#viewer:not([hidden])');
+  assert.equal(await page.$eval('#viewer-info', (p) => p.textContent), '3 × 2 pixels · no palette file no-palette.PAL (grey ramp)');
+
+  // A PNG dropped on the page goes to PNG to CUT; the gallery stays.
+  const png = writePng({ width: 2, height: 1, colourType: 0, depth: 8, samples: [[0, 255]] });
+  await page.evaluate((bytes) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([Uint8Array.from(bytes)], 'dropped.png', { type: 'image/png' }));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, [...png]);
+  await page.waitForSelector('#save-cut:not([disabled])');
+  assert.equal(await page.$eval('#convert-status', (p) => p.textContent), '2 × 1 pixels: ready as dropped.cut and dropped.PAL.');
+  assert.equal(await page.$$eval('#gallery li', (lis) => lis.length), 2);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
