@@ -356,11 +356,12 @@ TEST(QtPlugin, ADeviceIsReadNoFurtherThanItsLineRecords)
         QImageReader reader(&device, "cut");
         const QImage image = reader.read();
         EXPECT_EQ(image.isNull(), !c.opens);
-        if (c.opens)
+        if (c.opens) {
             EXPECT_EQ(image.size(), QSize(8, 3));
-        EXPECT_LT(device.served, qint64(1) << 20);
-        if (!c.opens)
+        } else {
             EXPECT_TRUE(std::filesystem::is_empty(temporaries.path()));
+        }
+        EXPECT_LT(device.served, qint64(1) << 20);
     }
     if (wasSet)
         qputenv("TMPDIR", before);
