@@ -269,3 +269,47 @@ export async function rgbaFromPng(bytes) {
   }
   return { width, height, rgba };
 }
+
+function chunkOf(type, data) {
+  const out = new Uint8Array(12 + data.length);
+  const view = new DataView(out.buffer);
+  view.setUint32(0, data.length);
+  for (let i = 0; i < 4; i++) out[4 + i] = type.charCodeAt(i);
+  out.set(data, 8);
+  view.setUint32(8 + data.length, crc32(out, 4, 8 + data.length));
+  return out;
+}
+
+// A CUT picture as the indexed PNG cutconv to-png writes: 8-bit indices as
+// they are, its 256 colours in their order in PLTE, no other chunk; so
+// cutconv from-png (or pictureFromPng) gives back the same CUT and PAL
+// files. The rows are deflated by the platform's CompressionStream as they
+// are handed over, never all at once.
+export async function pngFromPicture({ width, height, indices, palette }) {
+  const header = new Uint8Array(13);
+  const view = new DataView(header.buffer);
+  view.setUint32(0, width);
+  view.setUint32(4, height);
+  header.set([8, 3, 0, 0, 0], 8); // 8 bits, indexed, deflate, no filters, not interlaced
+  let row = 0;
+  const compressed = new Response(new ReadableStream({
+    pull(controller) {
+      if (row === height) {
+        controller.close();
+        return;
+      }
+      // Rows in batches of about 1 MiB, each with its filter byte (none).
+      const rows = Math.max(1, Math.min(height - row, Math.floor((1 << 20) / (width + 1))));
+      const batch = new Uint8Array(rows * (width + 1));
+      for (let r = 0; r < rows; r++) {
+        const from = (row + r) * width;
+        batch.set(indices.subarray(from, from + width), r * (width + 1) + 1);
+      }
+      row += rows;
+      controller.enqueue(batch);
+    },
+  }).pipeThrough(new CompressionStream('deflate')));
+  const idat = new Uint8Array(await compressed.arrayBuffer());
+  return new Blob([Uint8Array.from(SIGNATURE), chunkOf('IHDR', header), chunkOf('PLTE', palette.subarray(0, 768)),
+    chunkOf('IDAT', idat), chunkOf('IEND', new Uint8Array(0))], { type: 'image/png' });
+}

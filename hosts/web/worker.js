@@ -2,7 +2,7 @@
 // thread, so that a folder of hundreds of pictures keeps the page
 // responsive. Files are read only when the filter opens them.
 import * as cut from './cutfilter.js';
-import { pictureFromPng, pictureFromRGBA } from './png.js';
+import { pictureFromPng, pictureFromRGBA, pngFromPicture } from './png.js';
 import { zip } from './zip.js';
 
 const THUMBNAIL_SIDE = 160;
@@ -37,10 +37,10 @@ function summary(image) {
   };
 }
 
+// A picture's PNG, indexed as cutconv writes it: it converts back to the
+// same CUT and PAL files.
 async function pngOf(image) {
-  const canvas = new OffscreenCanvas(image.width, image.height);
-  canvas.getContext('2d').putImageData(new ImageData(image.toRGBA(), image.width, image.height), 0, 0);
-  return canvas.convertToBlob({ type: 'image/png' });
+  return pngFromPicture(image);
 }
 
 function pngName(path) {

@@ -154,6 +154,8 @@ async function setFolder(page) {
 
 test(`${browserName}: the gallery, the viewer and Save as PNG`, async () => {
   const { page, errors } = await openPage();
+  const made = spawnSync(cutconv, ['to-png', '-q', '-f', join(folder, 'sample.cut'), join(scratch, 'sample-by-cutconv.png')], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
   requests = [];
   await setFolder(page);
   const items = await page.$$eval('#gallery li', (lis) => lis.map((li) => ({ marks: li.dataset.marks, label: li.firstChild.getAttribute('aria-label') })));
@@ -200,6 +202,13 @@ test(`${browserName}: the gallery, the viewer and Save as PNG`, async () => {
   assert.equal(saved.width, 640);
   assert.equal(saved.height, 480);
   assert.ok(Buffer.from(saved.rgba.buffer).equals(Buffer.from(expected.toRGBA().buffer)), 'the saved PNG holds other pixels');
+  // Indexed as cutconv writes it: it converts back to the same CUT and PAL.
+  writeFileSync(join(scratch, 'saved.png'), png.bytes);
+  const back = spawnSync(cutconv, ['from-png', '-q', '-f', join(scratch, 'saved.png'), join(scratch, 'saved.cut')], { encoding: 'utf8' });
+  assert.equal(back.status, 0, back.stderr);
+  assert.ok(readFileSync(join(scratch, 'saved.cut')).equals(readFileSync(join(folder, 'sample.cut'))), 'the saved PNG gives another CUT file');
+  assert.ok(readFileSync(join(scratch, 'saved.PAL')).equals(readFileSync(join(folder, 'sample.pal'))), 'the saved PNG gives another PAL file');
+  assert.ok(png.bytes.length < 1.2 * readFileSync(join(scratch, 'sample-by-cutconv.png')).length, `the saved PNG is ${png.bytes.length} bytes`);
 
   // Save all as ZIP: a PNG for each picture, under its path.
   await page.click('#save-all');
