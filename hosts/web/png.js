@@ -29,25 +29,49 @@ function damaged(reason) {
   return new Error(`damaged PNG: ${reason}`);
 }
 
+// The chunks that make the picture, read as cutconv from-png reads them:
+// up to the end of the first run of IDAT chunks, which holds the image
+// data (what follows it, IEND included, is not read); an ancillary chunk
+// whose CRC is wrong, a PLTE of another length than a palette's where none
+// is needed, and a tRNS before an indexed PNG's PLTE are passed over.
 function readChunks(bytes) {
   if (bytes.length < 8 || SIGNATURE.some((b, i) => bytes[i] !== b)) throw new Error('not a PNG file');
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const chunks = { idat: [], idatBytes: 0 };
   for (let at = 8; ; ) {
-    if (at + 12 > bytes.length) throw damaged('it ends before its IEND chunk');
+    const ended = chunks.idat.length > 0; // the image data is all there is to read
+    if (at + 8 > bytes.length) {
+      if (ended) return chunks;
+      throw damaged('it ends before its IEND chunk');
+    }
     const length = view.getUint32(at);
     const type = String.fromCharCode(...bytes.subarray(at + 4, at + 8));
-    if (length > 0x7fffffff || at + 12 + length > bytes.length) throw damaged(`its ${type} chunk runs past its end`);
+    // A length past the end of the file is refused wherever it stands.
+    if (length > 0x7fffffff || at + 12 + length > bytes.length) throw damaged('a chunk claims more bytes than the file holds');
+    if (ended && type !== 'IDAT') return chunks;
+    if (chunks.ihdr === undefined && type !== 'IHDR') throw damaged(`${type}: missing IHDR`);
     const data = bytes.subarray(at + 8, at + 8 + length);
     const critical = (bytes[at + 4] & 0x20) === 0;
-    if (critical && crc32(bytes, at + 4, at + 8 + length) !== view.getUint32(at + 8 + length)) {
-      throw damaged(`${type}: CRC error`);
-    }
+    const crcHolds = crc32(bytes, at + 4, at + 8 + length) === view.getUint32(at + 8 + length);
     at += 12 + length;
-    if (type === 'IHDR') chunks.ihdr = data;
-    else if (type === 'PLTE') chunks.plte = data;
-    else if (type === 'tRNS') chunks.trns = data;
-    else if (type === 'IDAT') {
+    if (!crcHolds) {
+      if (critical) throw damaged(`${type}: CRC error`);
+      continue;
+    }
+    const indexed = chunks.ihdr !== undefined && chunks.ihdr[9] === 3;
+    if (type === 'IHDR') {
+      if (chunks.ihdr !== undefined) throw damaged('IHDR: out of place');
+      chunks.ihdr = data;
+    } else if (type === 'PLTE') {
+      if (chunks.plte !== undefined) throw damaged('PLTE: duplicate');
+      const fits = length > 0 && length % 3 === 0 && length <= 768;
+      if (indexed && length === 0) throw damaged('Invalid palette');
+      if (indexed && !fits) throw damaged('PLTE: invalid');
+      if (fits) chunks.plte = data;
+    } else if (type === 'tRNS') {
+      if (!indexed || chunks.plte !== undefined) chunks.trns = data;
+    } else if (type === 'IDAT') {
+      if (indexed && chunks.plte === undefined) throw damaged('IDAT: Missing PLTE before IDAT');
       chunks.idat.push(data);
       chunks.idatBytes += data.length;
     } else if (type === 'IEND') return chunks;
@@ -55,8 +79,11 @@ function readChunks(bytes) {
   }
 }
 
-// The zlib stream inflated, exactly expected bytes of it: a stream that
-// gives more or less is damaged, and no more than expected is ever held.
+// The zlib stream inflated, its first expected bytes. The stream must run
+// to its end, as cutconv reads it: one that ends early or is damaged
+// anywhere (its check value too) is refused; what it gives beyond the
+// picture is passed over, never held, and bytes after its end are not
+// looked at.
 async function inflate(parts, expected) {
   const stream = new Blob(parts).stream().pipeThrough(new DecompressionStream('deflate'));
   const reader = stream.getReader();
@@ -66,15 +93,18 @@ async function inflate(parts, expected) {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      if (value.length > expected - filled) throw damaged('too much image data');
-      out.set(value, filled);
-      filled += value.length;
+      const part = value.subarray(0, expected - filled);
+      out.set(part, filled);
+      filled += part.length;
     }
   } catch (error) {
-    reader.cancel().catch(() => {});
-    throw error.message?.startsWith('damaged PNG') ? error : damaged(`bad image data (${error.message})`);
+    // Chromium calls bytes after the stream's end an error; they are not.
+    if (!/junk/i.test(error.message)) {
+      const endless = filled < expected || /end of/i.test(error.message);
+      throw damaged(endless ? 'Not enough image data' : `bad image data (${error.message})`);
+    }
   }
-  if (filled !== expected) throw damaged(`its image data is too short`);
+  if (filled !== expected) throw damaged('Not enough image data');
   return out;
 }
 
@@ -118,10 +148,11 @@ async function readSamples(bytes) {
   const ihdr = new DataView(chunks.ihdr.buffer, chunks.ihdr.byteOffset, 13);
   const width = ihdr.getUint32(0);
   const height = ihdr.getUint32(4);
-  const [depth, colourType, , , interlace] = chunks.ihdr.subarray(8);
+  const [depth, colourType, compression, filtering, interlace] = chunks.ihdr.subarray(8);
   const channels = CHANNELS[colourType];
-  if (width === 0 || height === 0 || !channels || !DEPTHS[colourType].includes(depth) || interlace > 1) {
-    throw damaged('bad IHDR chunk');
+  if (width === 0 || height === 0 || width > 0x7fffffff || height > 0x7fffffff || !channels ||
+      !DEPTHS[colourType].includes(depth) || compression !== 0 || filtering !== 0 || interlace > 1) {
+    throw damaged('Invalid IHDR data');
   }
   if (width > CUT_SIDE_MAX || height > CUT_SIDE_MAX) {
     throw new Error(`CUT holds at most 65535 x 65535 pixels; this PNG is ${width} x ${height}`);
@@ -138,7 +169,7 @@ async function readSamples(bytes) {
   const expected = sizes.reduce((sum, { w, h, rowBytes }) => sum + (w > 0 && h > 0 ? h * (rowBytes + 1) : 0), 0);
   // Deflate expands at most about 1032 times: a stream too short for the
   // size claimed is refused before anything is allocated for it.
-  if (expected > chunks.idatBytes * 1032 + 1024) throw damaged('its image data is too short');
+  if (expected > chunks.idatBytes * 1032 + 1024) throw damaged('Not enough image data');
   const data = await inflate(chunks.idat, expected);
   const samples = new Uint16Array(width * height * channels);
   const pixelBytes = Math.max(1, bitsPerPixel >> 3);

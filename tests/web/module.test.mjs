@@ -214,7 +214,7 @@ test('PNGs that CUT cannot hold are refused in cutconv words', async (t) => {
     const ihdrEnd = 8 + 8 + 13;
     const { crc32 } = await import(pathToFileURL(join(web, 'crc32.js')));
     png.writeUInt32BE(crc32(png, 12, ihdrEnd), ihdrEnd);
-    await assert.rejects(pictureFromPng(png), /^Error: damaged PNG: its image data is too short/);
+    await assert.rejects(pictureFromPng(png), /^Error: damaged PNG: Not enough image data/);
   });
   await t.test('a PNG larger than may be held whole is refused in the kit\'s words', async () => {
     // 10000 x 10000 1-bit grey zeros: a valid PNG of a few kilobytes.
