@@ -285,3 +285,47 @@ test(`${browserName}: a second open while the first decodes shows only the secon
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// The page as served by the server it ships (serve.py): every response,
+// the worker's script among them, carries the page's policy, so nothing in
+// the worker, where every file is read, can reach another origin.
+test(`${browserName}: the shipped server's policy covers the worker`, async () => {
+  const { spawn } = await import('node:child_process');
+  const { cpSync } = await import('node:fs');
+  // The staged page, with a worker of the test's beside it that tries to
+  // reach another origin, served as serve.py serves the page's own.
+  const site = join(scratch, 'site');
+  cpSync(web, site, { recursive: true, filter: (path) => !path.includes('node_modules') });
+  writeFileSync(join(site, 'probe.js'), 'fetch(self.name).then(() => postMessage("fetched"), () => postMessage("blocked"));\n');
+  const server = spawn('/usr/bin/python3', [join(site, 'serve.py'), '--port', '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    const served = await new Promise((resolve, reject) => {
+      server.stdout.once('data', (line) => resolve(String(line).trim()));
+      server.once('exit', (code) => reject(new Error(`serve.py ended: ${code}`)));
+    });
+    const meta = readFileSync(join(web, 'index.html'), 'utf8').match(/Content-Security-Policy"\s*content="([^"]*)"/)[1];
+    for (const file of ['index.html', 'worker.js', 'cutfilter.js']) {
+      const response = await fetch(`${served}${file}`);
+      assert.equal(response.headers.get('content-security-policy'), meta.split(/\s+/).join(' '), file);
+    }
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    await page.goto(served);
+    // The page's own files work from there: a folder opens.
+    await (await page.$('#files')).uploadFile(join(folder, 'sample.cut'), join(folder, 'sample.pal'));
+    await page.waitForSelector('body[data-state="opened"]');
+    // From inside a worker of that origin, a request to another is refused.
+    requests = [];
+    const outcome = await page.evaluate((url) => new Promise((resolve) => {
+      const probe = new Worker('probe.js', { name: url });
+      probe.onmessage = ({ data }) => resolve(data);
+    }), `${origin}/notes.txt`);
+    assert.equal(outcome, 'blocked');
+    assert.deepEqual(requests, [], 'the other origin was reached');
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    server.kill();
+  }
+});
