@@ -169,7 +169,7 @@ worker.onmessage = ({ data }) => {
       break;
     case 'download':
       download(data.name, data.blob);
-      if (data.name === 'pictures.zip') $('progress').textContent = 'Saved pictures.zip.';
+      if (data.archive) $('progress').textContent = `Saved ${data.name}.`;
       break;
     case 'converted':
       converted = data;
@@ -211,7 +211,13 @@ $('save-cut').addEventListener('click', () => {
   download(converted.palName, new Blob([converted.pal]));
 });
 $('save-cut-zip').addEventListener('click', () => {
-  const archive = zip([{ name: converted.cutName, bytes: converted.cut }, { name: converted.palName, bytes: converted.pal }]);
+  let archive;
+  try {
+    archive = zip([{ name: converted.cutName, bytes: converted.cut }, { name: converted.palName, bytes: converted.pal }]);
+  } catch (error) {
+    $('convert-status').textContent = `${converted.cutName} cannot go in a ZIP archive: ${error.message}`;
+    return;
+  }
   download(converted.cutName.replace(/\.cut$/, '.zip'), new Blob([archive], { type: 'application/zip' }));
 });
 

@@ -3,7 +3,7 @@
 // responsive. Files are read only when the filter opens them.
 import * as cut from './cutfilter.js';
 import { pictureFromPng, pictureFromRGBA, pngFromPicture } from './png.js';
-import { zip } from './zip.js';
+import { unsafeEntryName, zip } from './zip.js';
 
 const THUMBNAIL_SIDE = 160;
 let files = new Map(); // path -> File, of the folder opened last
@@ -82,19 +82,33 @@ async function savePng(id) {
   postMessage({ type: 'download', name: pngName(pictures[id]).split('/').pop(), blob: await pngOf(await decode(id)) });
 }
 
+// The archive of every picture as PNG, named after the folder they came
+// from; what it could not hold is listed in it, in skipped.txt.
 async function saveAll() {
   const entries = [];
+  const skipped = [];
   for (let id = 0; id < pictures.length; id++) {
+    const name = pngName(pictures[id]);
+    const unsafe = unsafeEntryName(name);
+    if (unsafe !== null) {
+      skipped.push(`${pictures[id]}: ${unsafe}`);
+      continue;
+    }
     let image;
     try {
       image = await decode(id);
-    } catch {
-      continue; // not a picture: nothing to save
+    } catch (error) {
+      skipped.push(`${pictures[id]}: ${error.message}`);
+      continue;
     }
-    entries.push({ name: pngName(pictures[id]), bytes: new Uint8Array(await (await pngOf(image)).arrayBuffer()) });
+    entries.push({ name, bytes: new Uint8Array(await (await pngOf(image)).arrayBuffer()) });
     postMessage({ type: 'progress', text: `Saving ${id + 1} of ${pictures.length} as PNG` });
   }
-  postMessage({ type: 'download', name: 'pictures.zip', blob: new Blob([zip(entries)], { type: 'application/zip' }) });
+  if (skipped.length > 0) entries.push({ name: 'skipped.txt', bytes: new TextEncoder().encode(skipped.join('\n') + '\n') });
+  const folders = new Set(pictures.map((path) => (path.includes('/') ? path.split('/')[0] : '')));
+  const [folder] = folders;
+  const archive = folders.size === 1 && folder !== '' && unsafeEntryName(folder) === null ? folder : 'pictures';
+  postMessage({ type: 'download', name: `${archive}.zip`, archive: true, blob: new Blob([zip(entries)], { type: 'application/zip' }) });
 }
 
 // Any picture the browser decodes; a PNG is read here, exactly, rather than

@@ -10,8 +10,26 @@ function dosTime(date) {
   return [time, day];
 }
 
-// entries: [{name, bytes}]; names are UTF-8 (general purpose flag 11).
+// Why name cannot name an entry, or null: an archive's names are paths
+// that an unpacker creates, so none may climb out of the folder it
+// unpacks into (a ".." part, a name from the root or a drive) or hold a
+// backslash, which Windows' unpackers take for a separator.
+export function unsafeEntryName(name) {
+  if (typeof name !== 'string' || name === '') return 'an entry needs a name';
+  if (name.includes('\\')) return 'a backslash in an entry name';
+  if (name.includes('\0')) return 'a NUL in an entry name';
+  if (name.startsWith('/') || /^[A-Za-z]:/.test(name)) return 'an entry name from the root';
+  if (name.split('/').some((part) => part === '..' || part === '.' || part === '')) return 'an entry name with an empty, "." or ".." part';
+  return null;
+}
+
+// entries: [{name, bytes}]; names are UTF-8 (general purpose flag 11), and
+// a name that unsafeEntryName refuses is a RangeError that says why.
 export function zip(entries, date = new Date()) {
+  for (const { name } of entries) {
+    const unsafe = unsafeEntryName(name);
+    if (unsafe !== null) throw new RangeError(`${JSON.stringify(name)}: ${unsafe}`);
+  }
   const [time, day] = dosTime(date);
   const parts = [];
   const directory = [];

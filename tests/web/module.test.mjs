@@ -426,3 +426,15 @@ test('a failure inside the module ends the call, and the next call has a fresh m
   const image = await cut.decode(sampleCut, samplePal);
   assert.equal(image.paletteSource, 'used');
 });
+
+test('zip() refuses entry names an unpacker would put outside its folder', async () => {
+  const { zip } = await import(pathToFileURL(join(web, 'zip.js')));
+  const bytes = Uint8Array.of(1, 2, 3);
+  for (const name of ['../up.png', 'a/../../up.png', '/root.png', 'C:/drive.png', 'c:drive.png', 'a\\..\\up.png',
+    'back\\slash.png', 'a//b.png', './here.png', 'a/', '', 'nul\0.png']) {
+    assert.throws(() => zip([{ name, bytes }]), RangeError, JSON.stringify(name));
+  }
+  // Names that stay inside: a folder's own paths, dots inside names.
+  const archive = zip([{ name: 'pictures/a..b.png', bytes }, { name: '.hidden/x.png', bytes }, { name: 'ünï.png', bytes }]);
+  assert.equal(new DataView(archive.buffer).getUint32(0, true), 0x04034b50);
+});
