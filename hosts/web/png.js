@@ -79,25 +79,26 @@ function readChunks(bytes) {
   }
 }
 
-// The zlib stream inflated, its first expected bytes. The stream must run
-// to its end, as cutconv reads it: one that ends early or is damaged
-// anywhere (its check value too) is refused; what it gives beyond the
-// picture is passed over, never held, and bytes after its end are not
+// The zlib stream inflated, its first expected bytes handed to take piece
+// by piece as they come, so that no more than a piece is held here. The
+// stream must run to its end, as cutconv reads it: one that ends early or
+// is damaged anywhere (its check value too) is refused; what it gives
+// beyond the picture is passed over, and bytes after its end are not
 // looked at.
-async function inflate(parts, expected) {
+async function inflate(parts, expected, take) {
   const stream = new Blob(parts).stream().pipeThrough(new DecompressionStream('deflate'));
   const reader = stream.getReader();
-  const out = new Uint8Array(expected);
   let filled = 0;
   try {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
       const part = value.subarray(0, expected - filled);
-      out.set(part, filled);
+      if (part.length > 0) take(part);
       filled += part.length;
     }
   } catch (error) {
+    if (error.message?.startsWith('damaged PNG')) throw error;
     // Chromium calls bytes after the stream's end an error; they are not.
     if (!/junk/i.test(error.message)) {
       const endless = filled < expected || /end of/i.test(error.message);
@@ -105,7 +106,31 @@ async function inflate(parts, expected) {
     }
   }
   if (filled !== expected) throw damaged('Not enough image data');
-  return out;
+}
+
+// Gathers the pieces of inflated data into the rows of each pass, filter
+// byte first, and hands each to row(pass, y, bytes) once it is whole (the
+// bytes are reused for the next row).
+function rowsOf(layout, row) {
+  let pass = 0;
+  let y = 0;
+  let filled = 0;
+  let line = new Uint8Array(layout[0].rowBytes + 1);
+  return (piece) => {
+    for (let at = 0; at < piece.length && pass < layout.length; ) {
+      const part = Math.min(line.length - filled, piece.length - at);
+      line.set(piece.subarray(at, at + part), filled);
+      filled += part;
+      at += part;
+      if (filled < line.length) continue;
+      row(pass, y, line);
+      filled = 0;
+      if (++y === layout[pass].h) {
+        y = 0;
+        if (++pass < layout.length) line = new Uint8Array(layout[pass].rowBytes + 1);
+      }
+    }
+  };
 }
 
 function paeth(a, b, c) {
@@ -116,32 +141,26 @@ function paeth(a, b, c) {
   return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// Undoes the filters of one pass in place; returns the rows without their
-// filter bytes.
-function unfilter(data, at, rowBytes, rows, pixelBytes) {
-  const out = new Uint8Array(rowBytes * rows);
-  for (let y = 0; y < rows; y++) {
-    const filter = data[at + y * (rowBytes + 1)];
-    const line = data.subarray(at + y * (rowBytes + 1) + 1, at + (y + 1) * (rowBytes + 1));
-    const row = out.subarray(y * rowBytes, (y + 1) * rowBytes);
-    const up = y > 0 ? out.subarray((y - 1) * rowBytes, y * rowBytes) : null;
-    for (let x = 0; x < rowBytes; x++) {
-      const a = x >= pixelBytes ? row[x - pixelBytes] : 0;
-      const b = up ? up[x] : 0;
-      const c = up && x >= pixelBytes ? up[x - pixelBytes] : 0;
-      let v = line[x];
-      if (filter === 1) v += a;
-      else if (filter === 2) v += b;
-      else if (filter === 3) v += (a + b) >> 1;
-      else if (filter === 4) v += paeth(a, b, c);
-      else if (filter !== 0) throw damaged(`bad filter type ${filter}`);
-      row[x] = v;
-    }
+// Undoes the filter of one row (line: its filter byte, then its bytes)
+// into out, above the row before it (up; null for a pass's first row).
+function unfilter(line, up, out, pixelBytes) {
+  const filter = line[0];
+  if (filter > 4) throw damaged(`bad filter type ${filter}`);
+  for (let x = 0; x < out.length; x++) {
+    const a = x >= pixelBytes ? out[x - pixelBytes] : 0;
+    const b = up ? up[x] : 0;
+    const c = up && x >= pixelBytes ? up[x - pixelBytes] : 0;
+    let v = line[x + 1];
+    if (filter === 1) v += a;
+    else if (filter === 2) v += b;
+    else if (filter === 3) v += (a + b) >> 1;
+    else if (filter === 4) v += paeth(a, b, c);
+    out[x] = v;
   }
-  return out;
 }
 
-// Every sample of the image, row by row, in a Uint16Array (channels a pixel).
+// Every sample of the image, row by row, channels a pixel: bytes, or for
+// 16-bit PNGs a Uint16Array.
 async function readSamples(bytes) {
   const chunks = readChunks(bytes);
   if (!chunks.ihdr || chunks.ihdr.length !== 13) throw damaged('no IHDR chunk');
@@ -170,49 +189,52 @@ async function readSamples(bytes) {
   // Deflate expands at most about 1032 times: a stream too short for the
   // size claimed is refused before anything is allocated for it.
   if (expected > chunks.idatBytes * 1032 + 1024) throw damaged('Not enough image data');
-  const data = await inflate(chunks.idat, expected);
-  const samples = new Uint16Array(width * height * channels);
+  // Rows are unfiltered as they inflate, straight into the samples: no
+  // more than the samples and two rows of a pass are ever held.
+  const samples = depth === 16 ? new Uint16Array(width * height * channels) : new Uint8Array(width * height * channels);
   const pixelBytes = Math.max(1, bitsPerPixel >> 3);
-  let at = 0;
-  passes.forEach(([x0, y0, dx, dy], pass) => {
-    const { w, h, rowBytes } = sizes[pass];
-    if (w === 0 || h === 0) return;
-    const rows = unfilter(data, at, rowBytes, h, pixelBytes);
-    at += h * (rowBytes + 1);
-    for (let y = 0; y < h; y++) {
-      const row = rows.subarray(y * rowBytes);
-      for (let x = 0; x < w; x++) {
-        const target = ((y0 + y * dy) * width + x0 + x * dx) * channels;
-        for (let s = 0; s < channels; s++) {
-          const index = x * channels + s;
-          let value;
-          if (depth === 16) value = (row[2 * index] << 8) | row[2 * index + 1];
-          else if (depth === 8) value = row[index];
-          else value = (row[(index * depth) >> 3] >> (8 - depth - ((index * depth) & 7))) & ((1 << depth) - 1);
-          samples[target + s] = value;
-        }
+  const layout = passes.map(([x0, y0, dx, dy], pass) => ({ x0, y0, dx, dy, ...sizes[pass] })).filter(({ w, h }) => w > 0 && h > 0);
+  // Two rows of the pass in turn: the one being unfiltered, the one above.
+  let rows = null;
+  const store = (pass, y, line) => {
+    const { x0, y0, dx, dy, w, rowBytes } = layout[pass];
+    if (y === 0) rows = [new Uint8Array(rowBytes), new Uint8Array(rowBytes)];
+    const row = rows[y & 1];
+    unfilter(line, y > 0 ? rows[(y + 1) & 1] : null, row, pixelBytes);
+    for (let x = 0; x < w; x++) {
+      const target = ((y0 + y * dy) * width + x0 + x * dx) * channels;
+      for (let s = 0; s < channels; s++) {
+        const index = x * channels + s;
+        let value;
+        if (depth === 16) value = (row[2 * index] << 8) | row[2 * index + 1];
+        else if (depth === 8) value = row[index];
+        else value = (row[(index * depth) >> 3] >> (8 - depth - ((index * depth) & 7))) & ((1 << depth) - 1);
+        samples[target + s] = value;
       }
     }
-  });
+  };
+  await inflate(chunks.idat, expected, rowsOf(layout, store));
   return { width, height, depth, colourType, channels, samples, plte: chunks.plte, trns: chunks.trns };
 }
 
+// Indices as they are (the samples, held once), and PLTE's colours.
 async function fromIndexed({ width, height, samples, plte, trns }) {
   const palette = new Uint8Array(768);
   palette.set(plte.subarray(0, Math.min(plte.length - (plte.length % 3), 768)));
-  const alpha = new Uint8Array(256).fill(255);
-  if (trns) alpha.set(trns.subarray(0, 256));
-  const indices = new Uint8Array(width * height);
-  for (let i = 0; i < indices.length; i++) {
-    if (alpha[samples[i]] !== 255) throw new Error(await refusalText(REFUSED_TRANSPARENCY));
-    indices[i] = samples[i];
+  if (trns && trns.some((alpha) => alpha !== 255)) {
+    const alpha = new Uint8Array(256).fill(255);
+    alpha.set(trns.subarray(0, 256));
+    for (let i = 0; i < samples.length; i++) {
+      if (alpha[samples[i]] !== 255) throw new Error(await refusalText(REFUSED_TRANSPARENCY));
+    }
   }
-  return { width, height, indices, palette };
+  return { width, height, indices: samples, palette };
 }
 
-// Samples as the kit takes them: bytes, 16-bit ones big-endian.
+// Samples as the kit takes them: bytes (the samples themselves when they
+// are), 16-bit ones big-endian.
 function sampleBytes(values, wide) {
-  if (!wide) return Uint8Array.from(values);
+  if (!wide) return values instanceof Uint8Array ? values : Uint8Array.from(values);
   const bytes = new Uint8Array(2 * values.length);
   for (let i = 0; i < values.length; i++) {
     bytes[2 * i] = values[i] >> 8;
@@ -226,29 +248,38 @@ function sampleBytes(values, wide) {
 async function fromGrey({ width, height, depth, samples, trns }) {
   const scale = depth < 8 ? 255 / ((1 << depth) - 1) : 1;
   const key = trns && trns.length >= 2 ? ((trns[0] << 8) | trns[1]) * scale : -1;
-  const levels = depth < 8 ? samples.map((value) => value * scale) : samples;
-  const { indices, palette } = await indexPixels(sampleBytes(levels, depth === 16), width * height, 1, depth === 16 ? 16 : 8, key);
+  if (depth < 8) for (let i = 0; i < samples.length; i++) samples[i] *= scale;
+  const { indices, palette } = await indexPixels(sampleBytes(samples, depth === 16), width * height, 1, depth === 16 ? 16 : 8, key);
   return { width, height, indices, palette };
 }
 
-// RGB, RGBA and grey with alpha, as RGBA (a tRNS colour made transparent),
-// numbered by the kit in order of first appearance.
+// RGB as it is; RGBA, grey with alpha and RGB with a tRNS colour as RGBA
+// (that colour made transparent): numbered by the kit in order of first
+// appearance.
 async function fromColour({ width, height, depth, colourType, channels, samples, trns }) {
+  const wide = depth === 16;
+  const count = width * height;
+  const key = colourType === 2 && trns && trns.length >= 6 ? [0, 2, 4].map((i) => (trns[i] << 8) | trns[i + 1]) : null;
+  if (colourType === 2 && key === null) {
+    const { indices, palette } = await indexPixels(sampleBytes(samples, wide), count, 3, wide ? 16 : 8);
+    return { width, height, indices, palette };
+  }
   const grey = colourType === 4;
   const hasAlpha = colourType === 4 || colourType === 6;
-  const key = colourType === 2 && trns && trns.length >= 6 ? [0, 2, 4].map((i) => (trns[i] << 8) | trns[i + 1]) : null;
-  const opaque = depth === 16 ? 0xffff : 0xff;
-  const count = width * height;
-  const rgba = new Uint16Array(4 * count);
-  for (let i = 0, p = 0; i < count; i++, p += channels) {
+  const opaque = wide ? 0xffff : 0xff;
+  const rgba = wide ? new Uint16Array(4 * count) : new Uint8Array(4 * count);
+  for (let i = 0, p = 0, q = 0; i < count; i++, p += channels, q += 4) {
     const r = samples[p];
     const g = grey ? r : samples[p + 1];
     const b = grey ? r : samples[p + 2];
     let alpha = hasAlpha ? samples[p + channels - 1] : opaque;
     if (key && r === key[0] && g === key[1] && b === key[2]) alpha = 0;
-    rgba.set([r, g, b, alpha], 4 * i);
+    rgba[q] = r;
+    rgba[q + 1] = g;
+    rgba[q + 2] = b;
+    rgba[q + 3] = alpha;
   }
-  const { indices, palette } = await indexPixels(sampleBytes(rgba, depth === 16), count, 4, depth === 16 ? 16 : 8);
+  const { indices, palette } = await indexPixels(sampleBytes(rgba, wide), count, 4, wide ? 16 : 8);
   return { width, height, indices, palette };
 }
 
