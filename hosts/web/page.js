@@ -7,6 +7,7 @@ const $ = (id) => document.getElementById(id);
 const gallery = $('gallery');
 let total = 0;
 let shown = 0;
+const THUMBNAIL_BOX = 128; // CSS pixels
 let viewing = null; // the id in the viewer
 let openId = 0; // the number of the open shown: the worker's messages carry it
 let converted = null; // the last PNG to CUT result
@@ -55,7 +56,12 @@ function addThumbnail(picture) {
     button.disabled = true;
   } else {
     const canvas = document.createElement('canvas');
-    drawInto(canvas, picture.thumbnail.width, picture.thumbnail.height, new Uint8ClampedArray(picture.thumbnail.rgba));
+    const { width, height } = picture.thumbnail;
+    drawInto(canvas, width, height, new Uint8ClampedArray(picture.thumbnail.rgba));
+    // Shown in a box of 128 x 128, whatever its size: a 1 x 1 picture too.
+    const scale = THUMBNAIL_BOX / Math.max(width, height);
+    canvas.style.width = `${Math.max(1, Math.round(width * scale))}px`;
+    canvas.style.height = `${Math.max(1, Math.round(height * scale))}px`;
     button.append(canvas);
     button.addEventListener('click', () => worker.postMessage({ type: 'view', id: picture.id, openId }));
   }
@@ -89,12 +95,31 @@ function showPicture(picture) {
   $('save-png').focus({ preventScroll: true });
 }
 
+// The zoom chosen, or for Fit the largest up to 1× that shows the whole
+// picture in the window's width and most of its height.
 function applyZoom() {
-  const zoom = Number($('zoom').value);
   const canvas = $('picture');
+  const frame = canvas.parentElement;
+  const choice = $('zoom').value;
+  const zoom = choice !== 'fit' ? Number(choice)
+    : Math.min(1, (frame.clientWidth || window.innerWidth) / canvas.width, (window.innerHeight * 0.8) / canvas.height);
   canvas.style.width = `${canvas.width * zoom}px`;
   canvas.style.height = `${canvas.height * zoom}px`;
-  $('zoom-value').textContent = `${zoom}×`;
+  $('zoom-value').textContent = `${zoom >= 1 ? zoom : `1/${+(1 / zoom).toFixed(2)}`}×`;
+}
+
+// The picture beside the one in the viewer, in gallery order (step -1 or
+// 1), when there is one to open.
+function openBeside(step) {
+  const buttons = [...gallery.querySelectorAll('button:not([disabled])')];
+  const at = buttons.findIndex((button) => Number(button.dataset.id) === viewing);
+  const next = buttons[at + step];
+  if (at >= 0 && next) worker.postMessage({ type: 'view', id: Number(next.dataset.id), openId });
+}
+
+function closeViewer() {
+  $('viewer').hidden = true;
+  gallery.querySelector(`button[data-id="${viewing}"]`)?.focus();
 }
 
 function openEntries(entries) {
@@ -188,12 +213,34 @@ worker.onmessage = ({ data }) => {
 
 $('files').addEventListener('change', (event) => fromInput(event.target));
 $('folder').addEventListener('change', (event) => fromInput(event.target));
-document.addEventListener('dragover', (event) => event.preventDefault());
+// A drop anywhere: the page shows it will take one while something is
+// dragged over it.
+document.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  document.body.dataset.dragging = '';
+});
+document.addEventListener('dragleave', (event) => {
+  if (event.relatedTarget === null) delete document.body.dataset.dragging;
+});
 document.addEventListener('drop', (event) => {
   event.preventDefault();
+  delete document.body.dataset.dragging;
   fromDrop(event);
 });
 $('zoom').addEventListener('input', applyZoom);
+$('zoom').addEventListener('change', applyZoom);
+window.addEventListener('resize', () => {
+  if (!$('viewer').hidden && $('zoom').value === 'fit') applyZoom();
+});
+$('close-viewer').addEventListener('click', closeViewer);
+document.addEventListener('keydown', (event) => {
+  if ($('viewer').hidden || event.defaultPrevented || event.target.closest?.('select, input')) return;
+  if (event.key === 'Escape') closeViewer();
+  else if (event.key === 'ArrowRight') openBeside(1);
+  else if (event.key === 'ArrowLeft') openBeside(-1);
+  else return;
+  event.preventDefault();
+});
 $('save-png').addEventListener('click', () => worker.postMessage({ type: 'savePng', id: viewing }));
 $('save-all').addEventListener('click', () => worker.postMessage({ type: 'saveAll' }));
 function convert(file) {

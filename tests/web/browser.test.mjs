@@ -261,16 +261,41 @@ test(`${browserName}: a second open while the first decodes shows only the secon
   const input = await page.$('#files');
   await input.uploadFile(...names);
   await page.waitForFunction(() => document.querySelectorAll('#gallery li').length > 0);
-  await input.uploadFile(join(folder, 'sample.cut'), join(folder, 'sample.pal'), join(folder, 'no-palette.cut'));
-  await page.waitForFunction(() => document.getElementById('progress').textContent === '2 CUT pictures.');
+  // One black pixel, and a picture far wider than the window.
+  const { cut: dot } = await cut.encode({ width: 1, height: 1, indices: new Uint8Array(1), palette: new Uint8Array(768) });
+  writeFileSync(join(many, 'dot.cut'), dot);
+  const { cut: wide } = await cut.encode({ width: 5000, height: 40, indices: new Uint8Array(5000 * 40).map((_, i) => i % 5), palette: new Uint8Array(768) });
+  writeFileSync(join(many, 'wide.cut'), wide);
+  await input.uploadFile(join(many, 'dot.cut'), join(folder, 'no-palette.cut'), join(folder, 'sample.cut'), join(folder, 'sample.pal'), join(many, 'wide.cut'));
+  await page.waitForFunction(() => document.getElementById('progress').textContent === '4 CUT pictures.');
   // The first open's late thumbnails never reach the new gallery.
   await new Promise((resolve) => setTimeout(resolve, 500));
   const labels = await page.$$eval('#gallery button', (buttons) => buttons.map((b) => b.getAttribute('aria-label').split(',')[0]));
-  assert.deepEqual(labels, ['no-palette.cut', 'sample.cut']);
-  // A picture of it opens, and its palette's words stand once.
-  await page.click('#gallery button');
+  assert.deepEqual(labels, ['dot.cut', 'no-palette.cut', 'sample.cut', 'wide.cut']);
+  // The one pixel is shown as a framed box, not a speck.
+  const box = await page.$eval('#gallery button canvas', (canvas) => canvas.getBoundingClientRect().toJSON());
+  assert.ok(box.width >= 100 && box.height >= 100, JSON.stringify(box));
+  await page.screenshot({ path: join(screenshots, `gallery-one-pixel-${browserName}.png`) });
+  // A picture opens, and its palette's words stand once.
+  await page.click('#gallery li:nth-child(2) button');
   await page.waitForSelector('#viewer:not([hidden])');
   assert.equal(await page.$eval('#viewer-info', (p) => p.textContent), '3 × 2 pixels · no palette file no-palette.PAL (grey ramp)');
+  // The arrow keys move through the pictures, Escape closes the viewer.
+  const heading = () => page.$eval('#viewer-heading', (h) => h.textContent);
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.getElementById('viewer-heading').textContent === 'sample.cut');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.getElementById('viewer-heading').textContent === 'wide.cut');
+  // Fit: the wide picture is seen whole, below 1x.
+  const shownWidth = await page.$eval('#picture', (canvas) => canvas.getBoundingClientRect().width);
+  assert.ok(shownWidth <= 1000, `the wide picture is ${shownWidth} pixels wide on the page`);
+  assert.match(await page.$eval('#zoom-value', (o) => o.textContent), /^1\/[0-9.]+×$/);
+  await page.screenshot({ path: join(screenshots, `viewer-fit-${browserName}.png`) });
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForFunction(() => document.getElementById('viewer-heading').textContent === 'sample.cut');
+  assert.equal(await heading(), 'sample.cut');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.getElementById('viewer').hidden);
 
   // A PNG dropped on the page goes to PNG to CUT; the gallery stays.
   const png = writePng({ width: 2, height: 1, colourType: 0, depth: 8, samples: [[0, 255]] });
@@ -281,7 +306,7 @@ test(`${browserName}: a second open while the first decodes shows only the secon
   }, [...png]);
   await page.waitForSelector('#save-cut:not([disabled])');
   assert.equal(await page.$eval('#convert-status', (p) => p.textContent), '2 × 1 pixels: ready as dropped.cut and dropped.PAL.');
-  assert.equal(await page.$$eval('#gallery li', (lis) => lis.length), 2);
+  assert.equal(await page.$$eval('#gallery li', (lis) => lis.length), 4);
   assert.deepEqual(errors, []);
   await page.close();
 });
