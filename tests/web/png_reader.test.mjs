@@ -14,36 +14,24 @@ import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { writePng } from './png_writer.mjs';
+import { chunk as writtenChunk, writePng } from './png_writer.mjs';
 
 const root = fileURLToPath(new URL('../..', import.meta.url));
 const web = process.env.WEB_DIR ?? join(root, 'build-wasm/web');
 const cut = await import(pathToFileURL(join(web, 'cutfilter.js')));
 const { pictureFromPng } = await import(pathToFileURL(join(web, 'png.js')));
-const { crc32 } = await import(pathToFileURL(join(web, 'crc32.js')));
 const cutconv = process.env.CUTCONV ?? join(root, 'build/hosts/cutconv/cutconv');
 const scratch = mkdtempSync(join(tmpdir(), 'cutfilter-png-reader-'));
 after(() => process.env.KEEP || rmSync(scratch, { recursive: true, force: true }));
 
 const SIGNATURE = Uint8Array.from([137, 80, 78, 71, 13, 10, 26, 10]);
 
-function joined(...parts) {
-  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-}
+const joined = (...parts) => new Uint8Array(Buffer.concat(parts));
 
+// A chunk as the PNG writer makes it, its CRC wrong when asked.
 function chunk(type, data, { badCrc = false } = {}) {
-  const out = new Uint8Array(12 + data.length);
-  const view = new DataView(out.buffer);
-  view.setUint32(0, data.length);
-  for (let i = 0; i < 4; i++) out[4 + i] = type.charCodeAt(i);
-  out.set(data, 8);
-  view.setUint32(8 + data.length, (crc32(out, 4, 8 + data.length) ^ (badCrc ? 1 : 0)) >>> 0);
+  const out = writtenChunk(type, data);
+  if (badCrc) out[out.length - 1] ^= 1;
   return out;
 }
 
