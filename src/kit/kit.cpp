@@ -457,15 +457,23 @@ int32_t cutkitDescribeFile(FileHandle file, CutkitDescription *description)
         return result;
     description->width = info.width;
     description->height = info.height;
-    description->recordsEnd = coreSeek(file, 0, CORE_SEEK_CURRENT);
-    // The core has no size query: the file's size is where its bytes end,
-    // counted from the start.
-    if (coreSeek(file, 0, CORE_SEEK_START) != 0)
-        return RESULT_BAD_FORMAT;
-    uint8_t buffer[4096];
-    int64_t size = 0;
-    for (uint32_t got; (got = coreRead(file, buffer, sizeof buffer)) > 0;)
-        size += got;
+    const int64_t end = coreSeek(file, 0, CORE_SEEK_CURRENT);
+    description->recordsEnd = end;
+    // The core has no size query: the file's size is where its bytes end.
+    // When the records end within the file (its byte before their end can
+    // be read), only the bytes after them are counted; else every byte,
+    // from the start.
+    int64_t size;
+    uint8_t last;
+    if (end > 0 && end <= INT32_MAX &&
+        coreSeek(file, static_cast<int32_t>(end - 1), CORE_SEEK_START) == end - 1 &&
+        coreRead(file, &last, 1) == 1) {
+        size = end + bytesToEnd(file);
+    } else {
+        if (coreSeek(file, 0, CORE_SEEK_START) != 0)
+            return RESULT_BAD_FORMAT;
+        size = bytesToEnd(file);
+    }
     description->fileSize = size;
     description->recordsEndWithinFile =
         description->recordsEnd > 0 && description->recordsEnd <= size ? 1 : 0;
