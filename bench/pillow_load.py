@@ -84,6 +84,15 @@ def main():
         print(f"open + load {kind}: CUT {cut * 1000:.1f} ms, PNG {png * 1000:.1f} ms, "
               f"CUT/PNG {cut / png:.2f}")
     typical = made["typical"]
+    # What of a load holds the GIL: Pillow's own allocation of the image
+    # (zeroed memory) and the open, beside the whole open and load.
+    path = os.path.join(folder, "typical.cut")
+    size = typical.size
+    allocation = statistics.median(timed(lambda: Image.core.new("P", size)) for _ in range(15))
+    opening = statistics.median(timed(lambda: Image.open(path).close()) for _ in range(15))
+    whole = statistics.median(timed(lambda: load(path)) for _ in range(15))
+    print(f"a typical CUT open and load {whole * 1000:.2f} ms, of which Pillow's allocation "
+          f"of the image {allocation * 1000:.2f} ms and the open {opening * 1000:.2f} ms")
     for fmt in ("CUT", "PNG"):
         path = os.path.join(folder, f"typical.{fmt.lower()}")
         one = threaded(load, [path] * 32, 1)

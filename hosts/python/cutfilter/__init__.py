@@ -16,8 +16,6 @@ what CUT cannot hold.
 """
 import ctypes
 import os
-import shutil
-import tempfile
 from typing import IO, TYPE_CHECKING, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _native as native
@@ -222,6 +220,9 @@ _UMASK = _read_umask()
 def _temporary_copy(source: str, target: str) -> str:
     """A durable copy of source under a hidden temporary name beside target,
     with the usual mode; the caller renames it into place."""
+    import shutil  # these two are slow to import, and only saves need them
+    import tempfile
+
     handle, temporary = tempfile.mkstemp(prefix=".cutfilter-", dir=os.path.dirname(target) or ".")
     try:
         with os.fdopen(handle, "wb") as out, open(source, "rb") as data:
@@ -298,6 +299,9 @@ def _write_through_temporaries(width: int, height: int, indices: bytes, palette:
         # A pair in place of a pair: the kit writes it beside its targets.
         _write_with_filter(cut_target, width, height, indices, palette, replacing=True)
         return
+    import shutil  # these two are slow to import, and only saves need them
+    import tempfile
+
     private = tempfile.mkdtemp(prefix="cutfilter-")
     try:
         pair = os.path.join(private, "image.cut")

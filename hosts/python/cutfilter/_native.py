@@ -10,7 +10,6 @@ installed under by `cmake --install`; and on the system's library path
 (the Debian package's).
 """
 import ctypes
-import ctypes.util
 import importlib
 import os
 from typing import List, Optional, Tuple
@@ -90,7 +89,10 @@ def _load_library(name: str, soname: str) -> ctypes.CDLL:
                 return ctypes.CDLL(path)
             except OSError as error:
                 tried[-1] += f": {error}"
-    found = ctypes.util.find_library(name)
+    # Only when the library is not beside the package: it is slow to import.
+    from ctypes.util import find_library
+
+    found = find_library(name)
     tried.append(f"{soname} on the system's library path")
     for candidate in [found, soname]:
         if candidate is None:

@@ -44,7 +44,6 @@ import io
 import os
 import stat
 import struct
-import tempfile
 from typing import IO, List, Optional, Tuple, Union
 
 from PIL import Image, ImageFile, ImagePalette, UnidentifiedImageError
@@ -91,32 +90,32 @@ def _descriptor_path(fd: int) -> str:
     return path
 
 
-def _file_descriptor(fp: IO[bytes]) -> Optional[int]:
+def _file_descriptor(fp: IO[bytes]) -> Optional[Tuple[int, os.stat_result]]:
     """The descriptor of the regular file whose bytes fp reads as they are
-    (Pillow reads an image from position 0): a file object of open(), not a
-    stream that decompresses a file (gzip, bz2, lzma) or reads a part of one
-    (a tar member), which may also have a descriptor, of other bytes."""
+    (Pillow reads an image from position 0), with its status: a file object
+    of open(), not a stream that decompresses a file (gzip, bz2, lzma) or
+    reads a part of one (a tar member), which may also have a descriptor, of
+    other bytes."""
     raw = getattr(fp, "raw", None) if isinstance(fp, (io.BufferedReader, io.BufferedRandom)) else fp
     if not isinstance(raw, io.FileIO):
         return None
     try:
         fd = raw.fileno()
-        return fd if stat.S_ISREG(os.fstat(fd).st_mode) else None
+        status = os.fstat(fd)
+        return (fd, status) if stat.S_ISREG(status.st_mode) else None
     except (OSError, ValueError):
         return None
 
 
-def _named_file(fp: IO[bytes], filename: object) -> Optional[str]:
-    """The name of the file being read, when it names the file fp reads."""
-    name = filename or getattr(fp, "name", None)
-    fd = _file_descriptor(fp)
-    if not isinstance(name, (str, bytes, os.PathLike)) or fd is None:
+def _named_file(name: object, opened: os.stat_result) -> Optional[str]:
+    """name, when it names the file whose status is opened."""
+    if not isinstance(name, (str, bytes, os.PathLike)):
         return None
     try:
-        by_name, by_descriptor = os.stat(name), os.fstat(fd)
+        by_name = os.stat(name)
     except (OSError, ValueError):
         return None
-    if (by_name.st_dev, by_name.st_ino) != (by_descriptor.st_dev, by_descriptor.st_ino):
+    if (by_name.st_dev, by_name.st_ino) != (opened.st_dev, opened.st_ino):
         return None
     return os.fsdecode(name)
 
@@ -142,6 +141,8 @@ def _in_memory_copy(fp: IO[bytes]) -> IO[bytes]:
     if hasattr(os, "memfd_create"):
         copy = os.fdopen(os.memfd_create("cutfilter", os.MFD_CLOEXEC), "w+b")
     else:
+        import tempfile  # slow to import, and needed only here
+
         copy = tempfile.TemporaryFile()
     try:
         fp.seek(0)
@@ -271,13 +272,13 @@ class CutImageFile(ImageFile.ImageFile):
         header = fp.read(HEADER_SIZE)
         if not _accept(header):
             raise SyntaxError(cutfilter._reason(native.RESULT_BAD_FORMAT))
-        name = _named_file(fp, self.filename)
         given_name = self.filename or getattr(fp, "name", None)
         given = os.fsdecode(given_name) if isinstance(given_name, (str, bytes, os.PathLike)) else ""
         named = given.lower().endswith(".cut")
         shown = given or "(data)"
-        fd = _file_descriptor(fp)
-        if fd is None:
+        opened = _file_descriptor(fp)
+        name = _named_file(given_name, opened[1]) if opened is not None else None
+        if opened is None:
             # Bytes without a file of their own: what the bytes in hand
             # refuse is refused before they are copied for the filter, and
             # the copy lasts only as long as the description (load() makes
@@ -287,30 +288,34 @@ class CutImageFile(ImageFile.ImageFile):
             if not named and not _walk_ends_within(fp, height, fp.tell()):
                 raise SyntaxError(cutfilter._reason(native.RESULT_BAD_FORMAT))
             with _in_memory_copy(fp) as copy:
-                info = self._description(fp, copy, named, shown)
+                size = self._description(fp, copy, named, shown)
+        elif named and _walk_ends_within(fp, 1, opened[1].st_size):
+            # A file named *.cut whose first record holds a row is CUT: its
+            # other records are walked by the load, as it decodes them.
+            size = (header[0] | header[1] << 8, header[2] | header[3] << 8)
         else:
-            info = self._description(fp, fp, named, shown)
+            size = self._description(fp, fp, named, shown)
         if name is not None:
             # The PAL file is found from the name, now; the pixels come from
             # the file that is open, at load().
-            result, colours, pal_path, status = cutfilter._palette(name, info.width, info.height)
+            result, colours, pal_path, status = cutfilter._palette(name, *size)
             if result == native.RESULT_BAD_FORMAT:
                 raise OSError(f"{shown}: replaced while it was opened")
         else:
             colours, pal_path = GREY_RAMP_BYTES, None
             status = cutfilter._unnamed_status()
-        self._size = (info.width, info.height)
+        self._size = size
         _set_mode(self, "P")
         self.palette = ImagePalette.raw("RGB", colours)
         self.info["pal_path"] = pal_path
         self.info["pal_status"] = status
-        self._source = _Source(fp if fd is not None else None, fp if fd is None else None, shown,
+        self._source = _Source(fp if opened is not None else None, fp if opened is None else None, shown,
                                *self.size)
         # Pillow 11 names the fields of a tile; a plain tuple is still one.
         self.tile = [(FORMAT, (0, 0) + self.size, 0, (self._source,))]  # type: ignore[list-item]
 
     def _description(self, fp: IO[bytes], source: IO[bytes], named: bool,
-                     shown: str) -> native.Description:
+                     shown: str) -> Tuple[int, int]:
         """The kit's description of the file. A file named *.cut is CUT at
         once when its records hold a row at least; else another format
         whose signature its bytes bear opens it first, and a CUT file that
@@ -323,13 +328,13 @@ class CutImageFile(ImageFile.ImageFile):
         described = result == native.RESULT_SUCCESS
         whole = described and info.recordsEndWithinFile
         if named and described and (whole or held > 0):
-            return info
+            return info.width, info.height
         if not named and not whole:
             raise SyntaxError(reason)
         if _another_format_opens(fp, self.filename, signed_only=named):
             raise SyntaxError("another format opens it")
         if described:
-            return info
+            return info.width, info.height
         raise UnidentifiedImageError(f"{shown}: {reason}")
 
     def verify(self) -> None:
