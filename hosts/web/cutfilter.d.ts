@@ -1,4 +1,7 @@
 // The CUT filter for JavaScript: Dr. Halo CUT images and their PAL files.
+// Typed arrays are declared with their buffer (Uint8Array<ArrayBuffer>), as
+// TypeScript 5.7 and later know them, so that what a call gives goes
+// straight into an ImageData or a Blob.
 
 /** A failure, in the filter's words, with its result code. */
 export class CutError extends Error {
@@ -44,8 +47,8 @@ export interface Damage {
 export class CutImage implements Picture {
   width: number;
   height: number;
-  indices: Uint8Array;
-  palette: Uint8Array;
+  indices: Uint8Array<ArrayBuffer>;
+  palette: Uint8Array<ArrayBuffer>;
   paletteSource: PaletteSource;
   /** Where the colours came from, in words ("palette cat.PAL", "no palette file cat.PAL"). */
   paletteText: string;
@@ -54,7 +57,7 @@ export class CutImage implements Picture {
   /** Set only by a partial decode of a damaged or cut-short file. */
   damage?: Damage;
   /** The pixels as RGBA, for an ImageData. */
-  toRGBA(): Uint8ClampedArray;
+  toRGBA(): Uint8ClampedArray<ArrayBuffer>;
 }
 
 export interface DecodeOptions {
@@ -75,15 +78,15 @@ export function decode(cutBytes: Uint8Array | ArrayBuffer, palBytes?: Uint8Array
 export function decodeFile(path: string, files: Files, options?: DecodeOptions): Promise<CutImage>;
 /** The CUT file at path among files, made smaller by the kit (as its rows come) to fit a square of side pixels. */
 export function decodeFileScaled(path: string, files: Files, side: number): Promise<{
-  width: number; height: number; thumbnail: { width: number; height: number; rgba: Uint8ClampedArray };
+  width: number; height: number; thumbnail: { width: number; height: number; rgba: Uint8ClampedArray<ArrayBuffer> };
   paletteSource: PaletteSource; paletteText: string; palettePath: string; damage: Damage | null;
 }>;
-export function encode(picture: Picture): Promise<{ cut: Uint8Array; pal: Uint8Array }>;
+export function encode(picture: Picture): Promise<{ cut: Uint8Array<ArrayBuffer>; pal: Uint8Array<ArrayBuffer> }>;
 /** Indexes count pixels (channels 1 grey, 3 RGB, 4 RGBA; bits 8 or 16, big-endian) as every host does:
  * grey levels as themselves, colours in order of first appearance. Rejects what CUT cannot hold
  * with an Error in the kit's words. */
 export function indexPixels(samples: Uint8Array, count: number, channels: 1 | 3 | 4, bits: 8 | 16,
-                            transparentLevel?: number): Promise<{ indices: Uint8Array; palette: Uint8Array }>;
+                            transparentLevel?: number): Promise<{ indices: Uint8Array<ArrayBuffer>; palette: Uint8Array<ArrayBuffer> }>;
 export const REFUSED_TRANSPARENCY: 1;
 /** The kit's words for a refusal of indexPixels (1 transparency, 2 too many colours, 3 wide samples). */
 export function refusalText(refusal: number): Promise<string>;

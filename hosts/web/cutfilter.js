@@ -54,15 +54,18 @@ let moduleSource = null; // set by init()
 let compiled = null; // Promise of the WebAssembly.Module
 let live = null; // the instance in use, dropped after a trap
 
-const isNode = typeof process !== 'undefined' && process.versions != null && process.versions.node != null;
+// Node's file reader, asked of Node itself rather than imported, so that a
+// bundler for the browser finds nothing here to resolve.
+const nodeFiles = typeof process !== 'undefined' && typeof process.getBuiltinModule === 'function'
+  ? process.getBuiltinModule('node:fs/promises')
+  : null;
 
 async function compile() {
   const source = moduleSource ?? new URL('./cutfilter.wasm', import.meta.url);
   if (source instanceof WebAssembly.Module) return source;
   if (source instanceof Uint8Array || source instanceof ArrayBuffer) return WebAssembly.compile(source);
-  if (isNode && (source.protocol === 'file:' || !String(source).includes('://'))) {
-    const { readFile } = await import('node:fs/promises');
-    return WebAssembly.compile(await readFile(source));
+  if (nodeFiles !== null && source.protocol === 'file:') {
+    return WebAssembly.compile(await nodeFiles.readFile(source));
   }
   const response = await fetch(source);
   if (!response.ok) throw new Error(`${source}: cannot load the CUT filter: HTTP ${response.status}`);
