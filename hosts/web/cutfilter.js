@@ -139,7 +139,8 @@ const KEPT_MEMORY = 64 << 20;
 
 // Runs work against the module. A trap, or any exception out of the module,
 // leaves its state unknown: the instance is dropped, a fresh one serves the
-// next call, and the call fails as a damaged file would.
+// next call, and the call fails as out of memory when the trap was an
+// allocation that failed, else as a damaged file would.
 async function call(work) {
   const current = await instance();
   try {
@@ -148,6 +149,7 @@ async function call(work) {
     if (error instanceof CutError) throw error;
     live = null;
     if (error instanceof WebAssembly.RuntimeError) {
+      if (current.exports.allocationFailedTrap() !== 0) throw new CutError(current.noMemory, RESULT_NO_MEMORY);
       throw new CutError(`${current.badFormat} (the filter stopped: ${error.message})`, RESULT_BAD_FORMAT);
     }
     throw error;

@@ -7,6 +7,7 @@
 #include <cutfilter/host.h>
 
 #include <algorithm>
+#include <new>
 #include <stdlib.h>
 #include <string.h>
 
@@ -77,7 +78,27 @@ int keepRow(void *, uint32_t rowIndex, const uint8_t *row, uint32_t width)
     return 1;
 }
 
+// Built without exceptions, a C++ allocation that fails (a std::vector or
+// std::string the kit or the memory files grow) cannot be refused: it ends
+// the call in a trap. It says so first, so that the caller reports memory
+// that ran out rather than a damaged file.
+bool allocationFailed = false;
+
+[[noreturn]] void trapOutOfMemory()
+{
+    allocationFailed = true;
+    __builtin_trap();
+}
+
+[[maybe_unused]] const std::new_handler previousHandler = std::set_new_handler(trapOutOfMemory);
+
 } // namespace
+
+// Whether the last trap was an allocation that failed.
+EXPORT(allocationFailedTrap) int32_t allocationFailedTrap()
+{
+    return allocationFailed ? 1 : 0;
+}
 
 EXPORT(cutAlloc) void *cutAlloc(uint32_t size)
 {

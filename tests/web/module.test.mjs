@@ -427,6 +427,37 @@ test('a failure inside the module ends the call, and the next call has a fresh m
   assert.equal(image.paletteSource, 'used');
 });
 
+test('memory that runs out inside the module is said to be out of memory, not damage', async (t) => {
+  // The module's memory, caught as the package makes a fresh instance,
+  // grown to its most while the filter opens the file: the copy of the
+  // file's bytes then cannot be allocated.
+  let memory = null;
+  const instantiate = WebAssembly.instantiate;
+  t.after(() => {
+    WebAssembly.instantiate = instantiate;
+  });
+  WebAssembly.instantiate = async (...args) => {
+    const made = await instantiate(...args);
+    memory = (made.instance ?? made).exports.memory;
+    return made;
+  };
+  cut.init(await WebAssembly.compile(readFileSync(join(web, 'cutfilter.wasm'))));
+  const filling = () => {
+    const most = 65536; // pages of 64 KiB: 4 GiB
+    memory.grow(most - memory.buffer.byteLength / 65536);
+    return new Uint8Array(1 << 20);
+  };
+  await assert.rejects(cut.decodeFile('a.cut', { 'a.cut': filling }), (error) => {
+    assert.ok(error instanceof cut.CutError, String(error));
+    assert.equal(error.code, -1);
+    assert.equal(error.message, 'out of memory');
+    return true;
+  });
+  WebAssembly.instantiate = instantiate;
+  const image = await cut.decode(sampleCut, samplePal);
+  assert.equal(image.paletteSource, 'used');
+});
+
 test('zip() refuses entry names an unpacker would put outside its folder', async () => {
   const { zip } = await import(pathToFileURL(join(web, 'zip.js')));
   const bytes = Uint8Array.of(1, 2, 3);
