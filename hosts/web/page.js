@@ -10,8 +10,10 @@ let shown = 0;
 const THUMBNAIL_BOX = 128; // CSS pixels
 let viewing = null; // the id in the viewer
 let openId = 0; // the number of the open shown: the worker's messages carry it
-let converted = null; // the last PNG to CUT result
-let converting = null; // the name of the picture given to PNG to CUT last
+let task = 0; // the number of the open or Save all running, for Cancel
+let batch = 0; // the number of the PNG to CUT batch shown
+let converted = []; // the pairs of that batch, by its order
+let refused = 0; // the files of that batch that could not be converted
 
 function download(name, blob) {
   const link = document.createElement('a');
@@ -25,6 +27,17 @@ function download(name, blob) {
 
 function baseName(path) {
   return path.split('/').pop();
+}
+
+// The bar and its Cancel button, while an open or a Save all runs.
+function showProgress(done, total) {
+  $('progress-line').hidden = false;
+  $('progress-bar').max = Math.max(1, total);
+  $('progress-bar').value = done;
+}
+
+function hideProgress() {
+  $('progress-line').hidden = true;
 }
 
 // Marks: no PAL file (grey ramp), a PAL file that could not be used, damage.
@@ -130,7 +143,8 @@ function openEntries(entries) {
   total = 0;
   $('progress').textContent = 'Opening…';
   openId++;
-  worker.postMessage({ type: 'open', entries, openId });
+  task++;
+  worker.postMessage({ type: 'open', entries, openId, task });
 }
 
 function fromInput(input) {
@@ -162,7 +176,7 @@ async function fromDrop(event) {
   // Pictures without a CUT file among them are for PNG to CUT; the gallery
   // stays as it is.
   if (!entries.some(({ path }) => /\.cut$/i.test(path)) && entries.length > 0) {
-    convert(entries[0].file);
+    convert(entries.map(({ file }) => file));
     return;
   }
   openEntries(entries);
@@ -175,35 +189,56 @@ worker.onmessage = ({ data }) => {
     case 'count':
       total = data.total;
       $('progress').textContent = total === 0 ? 'No CUT file among these.' : `Decoding 0 of ${total}…`;
+      if (total > 0) showProgress(0, total);
       break;
     case 'thumbnail':
       addThumbnail(data);
       shown++;
       $('progress').textContent = `Decoding ${shown} of ${total}…`;
+      showProgress(shown, total);
       break;
     case 'opened':
+      hideProgress();
       $('progress').textContent = `${total} CUT ${total === 1 ? 'picture' : 'pictures'}.`;
       $('save-all').disabled = total === 0;
       document.body.dataset.state = 'opened';
+      break;
+    case 'stopped':
+      hideProgress();
+      if (data.request === 'open') {
+        $('progress').textContent = `Stopped: ${shown} of ${total} CUT pictures shown.`;
+        $('save-all').disabled = shown === 0;
+      } else {
+        $('progress').textContent = `Save all stopped after ${data.done} of ${data.total} pictures; nothing was saved.`;
+      }
+      document.body.dataset.state = 'stopped';
       break;
     case 'picture':
       showPicture(data);
       break;
     case 'progress':
       $('progress').textContent = data.text;
+      showProgress(data.done, data.total);
       break;
     case 'download':
       download(data.name, data.blob);
-      if (data.archive) $('progress').textContent = `Saved ${data.name}.`;
+      if (data.archive) {
+        hideProgress();
+        $('progress').textContent = `Saved ${data.name}.`;
+      }
       break;
     case 'converted':
-      converted = data;
-      $('convert-status').textContent = `${data.width} × ${data.height} pixels: ready as ${data.cutName} and ${data.palName}.`;
-      $('save-cut').disabled = $('save-cut-zip').disabled = false;
+    case 'convertFailed':
+      if (data.batch === batch) addConverted(data);
+      break;
+    case 'convertedAll':
+      if (data.batch === batch) finishConverting(data.total);
       break;
     case 'failed':
-      if (data.request === 'toCut') {
-        $('convert-status').textContent = `${converting ?? 'The picture'} ${data.message}`;
+      hideProgress();
+      if (data.request === 'view') {
+        markFailed(data.id, data.message);
+        $('progress').textContent = `${baseName(data.path)}: ${data.message}`;
       } else {
         $('progress').textContent = `Failed: ${data.message}`;
       }
@@ -242,30 +277,103 @@ document.addEventListener('keydown', (event) => {
   event.preventDefault();
 });
 $('save-png').addEventListener('click', () => worker.postMessage({ type: 'savePng', id: viewing }));
-$('save-all').addEventListener('click', () => worker.postMessage({ type: 'saveAll' }));
-function convert(file) {
-  converted = null;
-  $('save-cut').disabled = $('save-cut-zip').disabled = true;
-  converting = file.name;
-  $('convert-status').textContent = `Converting ${file.name}…`;
-  worker.postMessage({ type: 'toCut', file });
+$('save-all').addEventListener('click', () => {
+  task++;
+  showProgress(0, total);
+  worker.postMessage({ type: 'saveAll', task });
+});
+$('cancel').addEventListener('click', () => worker.postMessage({ type: 'cancel', task }));
+
+// A picture the viewer could not open: marked at its thumbnail.
+function markFailed(id, message) {
+  const button = gallery.querySelector(`button[data-id="${id}"]`);
+  if (!button) return;
+  button.querySelector('.mark.error')?.remove();
+  const badge = document.createElement('span');
+  badge.className = 'mark error';
+  badge.textContent = message;
+  button.append(badge);
+  button.parentElement.dataset.marks = `${button.parentElement.dataset.marks} error`.trim();
 }
+
+function convert(files) {
+  batch++;
+  converted = [];
+  refused = 0;
+  $('converted').replaceChildren();
+  $('save-cut').disabled = $('save-cut-zip').disabled = true;
+  $('convert-status').textContent = files.length === 1 ? `Converting ${files[0].name}…` : `Converting ${files.length} pictures…`;
+  worker.postMessage({ type: 'toCut', files, batch });
+}
+
+function savePair(pair) {
+  download(pair.cutName, new Blob([pair.cut]));
+  download(pair.palName, new Blob([pair.pal]));
+}
+
+// One file of the batch, where it stands in the list: its pair with a
+// preview and sizes, or why it was refused.
+function addConverted(data) {
+  const item = document.createElement('li');
+  item.dataset.index = data.index;
+  if (data.type === 'convertFailed') {
+    refused++;
+    item.className = 'refused';
+    const words = document.createElement('span');
+    words.className = 'mark error';
+    words.textContent = `${data.name} ${data.message}`;
+    item.append(words);
+  } else {
+    converted.push(data);
+    const canvas = document.createElement('canvas');
+    const { width, height, rgba } = data.thumbnail;
+    drawInto(canvas, width, height, new Uint8ClampedArray(rgba));
+    const scale = THUMBNAIL_BOX / Math.max(width, height);
+    canvas.style.width = `${Math.max(1, Math.round(width * scale))}px`;
+    canvas.style.height = `${Math.max(1, Math.round(height * scale))}px`;
+    const words = document.createElement('span');
+    words.className = 'name';
+    words.textContent = `${data.name}: ${data.width} × ${data.height}, ${data.cutName} (${data.cut.length.toLocaleString('en')} bytes) and ${data.palName} (${data.pal.length} bytes)`;
+    const save = document.createElement('button');
+    save.type = 'button';
+    save.textContent = 'Save';
+    save.setAttribute('aria-label', `Save ${data.cutName} and ${data.palName}`);
+    save.addEventListener('click', () => savePair(data));
+    item.append(canvas, words, save);
+  }
+  const after = [...$('converted').children].find((li) => Number(li.dataset.index) > data.index);
+  $('converted').insertBefore(item, after ?? null);
+}
+
+function finishConverting(count) {
+  converted.sort((a, b) => a.index - b.index);
+  const [only] = converted;
+  if (count === 1 && only) {
+    $('convert-status').textContent = `${only.width} × ${only.height} pixels: ready as ${only.cutName} and ${only.palName}.`;
+  } else if (count === 1) {
+    $('convert-status').textContent = $('converted').textContent;
+  } else {
+    $('convert-status').textContent = `${converted.length} of ${count} pictures ready as CUT and PAL` +
+      (refused > 0 ? `; ${refused} refused, as said beside ${refused === 1 ? 'it' : 'each'}.` : '.');
+  }
+  $('save-cut').disabled = $('save-cut-zip').disabled = converted.length === 0;
+}
+
 $('png').addEventListener('change', (event) => {
-  if (event.target.files[0]) convert(event.target.files[0]);
+  if (event.target.files.length > 0) convert([...event.target.files]);
 });
-$('save-cut').addEventListener('click', () => {
-  download(converted.cutName, new Blob([converted.cut]));
-  download(converted.palName, new Blob([converted.pal]));
-});
+$('save-cut').addEventListener('click', () => converted.forEach(savePair));
 $('save-cut-zip').addEventListener('click', () => {
   let archive;
+  const entries = converted.flatMap((pair) => [{ name: pair.cutName, bytes: pair.cut }, { name: pair.palName, bytes: pair.pal }]);
   try {
-    archive = zip([{ name: converted.cutName, bytes: converted.cut }, { name: converted.palName, bytes: converted.pal }]);
+    archive = zip(entries);
   } catch (error) {
-    $('convert-status').textContent = `${converted.cutName} cannot go in a ZIP archive: ${error.message}`;
+    $('convert-status').textContent = `These cannot go in a ZIP archive: ${error.message}`;
     return;
   }
-  download(converted.cutName.replace(/\.cut$/, '.zip'), new Blob([archive], { type: 'application/zip' }));
+  const name = converted.length === 1 ? converted[0].cutName.replace(/\.cut$/, '.zip') : 'cut-pictures.zip';
+  download(name, new Blob([archive], { type: 'application/zip' }));
 });
 
 // Arrow keys move between thumbnails, Home and End to the first and last.

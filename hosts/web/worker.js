@@ -9,6 +9,16 @@ const THUMBNAIL_SIDE = 160;
 let files = new Map(); // path -> File, of the folder opened last
 let pictures = []; // the CUT files among them, by gallery id
 let opening = 0; // the page's number for that open: its messages carry it
+let cancelled = -1; // the page's number of the task it asked to stop
+let lastYield = 0;
+
+// Lets the page's messages in (a cancel, another open) between pictures,
+// at most every 30 ms: a decode's promises alone never yield to them.
+async function letMessagesIn() {
+  if (performance.now() - lastYield < 30) return;
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  lastYield = performance.now();
+}
 
 function isCutName(path) {
   return /\.cut$/i.test(path);
@@ -18,7 +28,16 @@ function isCutName(path) {
 // is opened, never before.
 function filesForFilter() {
   const given = new Map();
-  for (const [path, file] of files) given.set(path, () => new FileReaderSync().readAsArrayBuffer(file));
+  for (const [path, file] of files) {
+    given.set(path, () => {
+      try {
+        return new FileReaderSync().readAsArrayBuffer(file);
+      } catch (error) {
+        // Browsers give no words of their own for a file that went away.
+        throw new Error(`cannot be read (${error.name}): it may have been moved or removed since it was picked`);
+      }
+    });
+  }
   return given;
 }
 
@@ -50,14 +69,19 @@ function pngName(path) {
 // Opens a folder as the page's open number openId. Another open that
 // arrives while this one decodes takes over: this one stops at its next
 // picture, and the page drops any message of an open it no longer shows.
-async function open(entries, openId) {
+async function open(entries, openId, task) {
   opening = openId;
   files = new Map(entries.map(({ path, file }) => [path, file]));
   pictures = [...files.keys()].filter(isCutName).sort();
   const listed = pictures;
   postMessage({ type: 'count', openId, total: listed.length });
   for (let id = 0; id < listed.length; id++) {
+    await letMessagesIn();
     if (opening !== openId) return;
+    if (cancelled === task) {
+      postMessage({ type: 'stopped', request: 'open', openId, done: id, total: listed.length });
+      return;
+    }
     const path = listed[id];
     try {
       // Made small by the kit as the rows come: a huge picture costs only its thumbnail.
@@ -73,7 +97,13 @@ async function open(entries, openId) {
 
 async function view(id, openId) {
   if (openId !== opening) return; // a picture of a folder no longer shown
-  const image = await decode(id);
+  let image;
+  try {
+    image = await decode(id);
+  } catch (error) {
+    postMessage({ type: 'failed', request: 'view', openId, id, path: pictures[id], message: error.message });
+    return;
+  }
   const rgba = image.toRGBA();
   postMessage({ type: 'picture', openId, id, path: pictures[id], ...summary(image), rgba }, [rgba.buffer]);
 }
@@ -84,10 +114,15 @@ async function savePng(id) {
 
 // The archive of every picture as PNG, named after the folder they came
 // from; what it could not hold is listed in it, in skipped.txt.
-async function saveAll() {
+async function saveAll(task) {
   const entries = [];
   const skipped = [];
   for (let id = 0; id < pictures.length; id++) {
+    await letMessagesIn();
+    if (cancelled === task) {
+      postMessage({ type: 'stopped', request: 'saveAll', done: id, total: pictures.length });
+      return;
+    }
     const name = pngName(pictures[id]);
     const unsafe = unsafeEntryName(name);
     if (unsafe !== null) {
@@ -102,7 +137,7 @@ async function saveAll() {
       continue;
     }
     entries.push({ name, bytes: new Uint8Array(await (await pngOf(image)).arrayBuffer()) });
-    postMessage({ type: 'progress', text: `Saving ${id + 1} of ${pictures.length} as PNG` });
+    postMessage({ type: 'progress', text: `Saving ${id + 1} of ${pictures.length} as PNG`, done: id + 1, total: pictures.length });
   }
   if (skipped.length > 0) entries.push({ name: 'skipped.txt', bytes: new TextEncoder().encode(skipped.join('\n') + '\n') });
   const folders = new Set(pictures.map((path) => (path.includes('/') ? path.split('/')[0] : '')));
@@ -129,15 +164,36 @@ async function pictureOf(file) {
   return pictureFromRGBA(bitmap.width, bitmap.height, context.getImageData(0, 0, bitmap.width, bitmap.height).data);
 }
 
-async function toCut(file) {
-  const picture = await pictureOf(file);
-  const { cut: cutBytes, pal } = await cut.encode(picture);
-  const cutName = file.name.replace(/\.[^.]*$/, '') + '.cut';
-  const palName = (await cut.palettePathFor(cutName)) ?? cutName.replace(/\.cut$/, '.PAL');
-  postMessage({ type: 'converted', width: picture.width, height: picture.height, cutName, palName, cut: cutBytes, pal }, [cutBytes.buffer, pal.buffer]);
+// Converts each picture to a CUT and PAL pair, one message per file: the
+// pair with a preview made from it, or the reason it was refused.
+async function toCut(list, batch) {
+  for (const [index, file] of list.entries()) {
+    await letMessagesIn();
+    try {
+      const picture = await pictureOf(file);
+      const { cut: cutBytes, pal } = await cut.encode(picture);
+      const cutName = file.name.replace(/\.[^.]*$/, '') + '.cut';
+      const palName = (await cut.palettePathFor(cutName)) ?? cutName.replace(/\.cut$/, '.PAL');
+      const { thumbnail } = await cut.decodeFileScaled(cutName, new Map([[cutName, cutBytes], [palName, pal]]), THUMBNAIL_SIDE);
+      postMessage({ type: 'converted', batch, index, name: file.name, width: picture.width, height: picture.height, cutName, palName,
+        cut: cutBytes, pal, thumbnail }, [cutBytes.buffer, pal.buffer, thumbnail.rgba.buffer]);
+    } catch (error) {
+      postMessage({ type: 'convertFailed', batch, index, name: file.name, message: error.message });
+    }
+  }
+  postMessage({ type: 'convertedAll', batch, total: list.length });
 }
 
-const handlers = { open: (m) => open(m.entries, m.openId), view: (m) => view(m.id, m.openId), savePng: (m) => savePng(m.id), saveAll, toCut: (m) => toCut(m.file) };
+const handlers = {
+  open: (m) => open(m.entries, m.openId, m.task),
+  view: (m) => view(m.id, m.openId),
+  savePng: (m) => savePng(m.id),
+  saveAll: (m) => saveAll(m.task),
+  toCut: (m) => toCut(m.files, m.batch),
+  cancel: (m) => {
+    cancelled = m.task;
+  },
+};
 
 onmessage = async ({ data }) => {
   try {

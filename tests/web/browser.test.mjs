@@ -93,8 +93,8 @@ after(async () => {
 
 // A page whose downloads are kept: each link the page clicks to save a
 // file hands its blob over here instead.
-async function openPage() {
-  const page = await browser.newPage();
+async function openPage(from = browser) {
+  const page = await from.newPage();
   await page.setViewport({ width: 1000, height: 900 });
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -307,6 +307,115 @@ test(`${browserName}: a second open while the first decodes shows only the secon
   await page.waitForSelector('#save-cut:not([disabled])');
   assert.equal(await page.$eval('#convert-status', (p) => p.textContent), '2 × 1 pixels: ready as dropped.cut and dropped.PAL.');
   assert.equal(await page.$$eval('#gallery li', (lis) => lis.length), 4);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test(`${browserName}: several PNGs at once, each with its preview or its reason beside it`, async () => {
+  const { page, errors } = await openPage();
+  const named = (name, png) => {
+    const path = join(scratch, name);
+    writeFileSync(path, png);
+    return path;
+  };
+  const stripes = named('many-stripes.png', writePng({ width: 9, height: 6, colourType: 3, depth: 2, palette: [200, 0, 0, 0, 200, 0, 0, 0, 200, 9, 9, 9],
+    samples: Array.from({ length: 6 }, (_, y) => Array.from({ length: 9 }, (_, x) => (x + y) % 4)) }));
+  const clear = named('many-clear.png', writePng({ width: 1, height: 1, colourType: 6, samples: [[1, 2, 3, 4]] }));
+  const grey = named('many-grey.png', writePng({ width: 300, height: 20, colourType: 0, depth: 8,
+    samples: Array.from({ length: 20 }, (_, y) => Array.from({ length: 300 }, (_, x) => (x + y) & 255)) }));
+  for (const path of [stripes, grey]) {
+    const run = spawnSync(cutconv, ['from-png', '-q', '-f', path, path.replace(/\.png$/, '.cut')], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+  }
+  await (await page.$('#png')).uploadFile(stripes, clear, grey);
+  await page.waitForSelector('#save-cut-zip:not([disabled])');
+  assert.equal(await page.$eval('#convert-status', (p) => p.textContent), '2 of 3 pictures ready as CUT and PAL; 1 refused, as said beside it.');
+  const items = await page.$$eval('#converted li', (lis) => lis.map((li) => ({
+    text: li.textContent, preview: li.querySelector('canvas')?.getBoundingClientRect().width ?? 0 })));
+  assert.equal(items.length, 3);
+  assert.match(items[0].text, /^many-stripes\.png: 9 × 6, many-stripes\.cut \([0-9,]+ bytes\) and many-stripes\.PAL \([0-9,]+ bytes\)Save$/);
+  assert.equal(items[1].text, 'many-clear.png has transparency, which CUT cannot store');
+  assert.equal(items[1].preview, 0);
+  assert.match(items[2].text, /^many-grey\.png: 300 × 20, /);
+  assert.ok(items[0].preview > 0 && items[2].preview > 0, JSON.stringify(items));
+  assert.equal(await page.$eval('#progress-line', (line) => getComputedStyle(line).display), 'none', 'a progress bar with nothing in progress');
+  await page.screenshot({ path: join(screenshots, `png-to-cut-several-${browserName}.png`), fullPage: true });
+  await page.click('#save-cut-zip');
+  const [archive] = await savedFiles(page, 1);
+  assert.equal(archive.name, 'cut-pictures.zip');
+  const entries = storedEntries(archive.bytes);
+  assert.deepEqual([...entries.keys()], ['many-stripes.cut', 'many-stripes.PAL', 'many-grey.cut', 'many-grey.PAL']);
+  for (const [name, bytes] of entries) {
+    assert.ok(Buffer.from(bytes).equals(readFileSync(join(scratch, name))), `${name} is not cutconv's`);
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test(`${browserName}: a long open shows its progress and stops on Cancel; a failure is marked at its file`, async () => {
+  const { page, errors } = await openPage();
+  const long = join(scratch, 'long');
+  mkdirSync(long);
+  const { cut: small } = await cut.encode({ width: 256, height: 256, indices: new Uint8Array(256 * 256).map((_, i) => (i * 7) % 251), palette: new Uint8Array(768) });
+  const names = Array.from({ length: 2000 }, (_, i) => join(long, `q${String(i).padStart(4, '0')}.cut`));
+  for (const name of names) writeFileSync(name, small);
+  await (await page.$('#files')).uploadFile(...names);
+  await page.waitForFunction(() => document.querySelectorAll('#gallery li').length >= 3);
+  assert.equal(await page.$eval('#progress-line', (line) => getComputedStyle(line).display === 'none'), false);
+  const bar = await page.$eval('#progress-bar', (p) => ({ max: p.max, value: p.value }));
+  assert.equal(bar.max, 2000);
+  assert.ok(bar.value >= 3 && bar.value < 2000, JSON.stringify(bar));
+  await page.screenshot({ path: join(screenshots, `progress-${browserName}.png`) });
+  await page.click('#cancel');
+  await page.waitForSelector('body[data-state="stopped"]');
+  const shownCount = await page.$$eval('#gallery li', (lis) => lis.length);
+  assert.ok(shownCount < 2000, `${shownCount} shown`);
+  assert.equal(await page.$eval('#progress', (p) => p.textContent), `Stopped: ${shownCount} of 2000 CUT pictures shown.`);
+  assert.equal(await page.$eval('#progress-line', (line) => getComputedStyle(line).display === 'none'), true);
+  // Nothing arrives after the stop.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(await page.$$eval('#gallery li', (lis) => lis.length), shownCount);
+
+  // The viewer opens a shown picture while others remain; one whose file
+  // has gone since is marked at its thumbnail, in words.
+  rmSync(names[1]);
+  await page.click('#gallery li:nth-child(2) button');
+  await page.waitForFunction(() => document.querySelector('#gallery li:nth-child(2) .mark.error'));
+  const mark = await page.$eval('#gallery li:nth-child(2) .mark.error', (m) => m.textContent);
+  assert.match(mark, /^cannot be read \(\w+\): it may have been moved or removed since it was picked$/);
+  assert.match(await page.$eval('#progress', (p) => p.textContent), /^q0001\.cut: /);
+  assert.equal(await page.$eval('#viewer', (v) => v.hidden), true);
+  await page.click('#gallery li:nth-child(1) button');
+  await page.waitForSelector('#viewer:not([hidden])');
+  assert.equal(await page.$eval('#viewer-heading', (h) => h.textContent), 'q0000.cut');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test(`${browserName}: in dark mode a picture of one pixel is still seen, framed`, async (t) => {
+  // Chromium is asked through its driver; Firefox's driver cannot, so a
+  // Firefox of its own starts with dark pages preferred.
+  let dark = null;
+  if (browserName === 'firefox') {
+    dark = await puppeteer.launch({ browser: 'firefox', executablePath: browserPath, headless: true,
+      extraPrefsFirefox: { 'layout.css.prefers-color-scheme.content-override': 0 } });
+  }
+  t.after(() => dark?.close());
+  const { page, errors } = await openPage(dark ?? browser);
+  if (dark === null) await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  const { cut: dot } = await cut.encode({ width: 1, height: 1, indices: new Uint8Array(1), palette: new Uint8Array(768) });
+  writeFileSync(join(scratch, 'dark-dot.cut'), dot);
+  await (await page.$('#files')).uploadFile(join(scratch, 'dark-dot.cut'), join(folder, 'sample.cut'), join(folder, 'sample.pal'));
+  await page.waitForSelector('body[data-state="opened"]');
+  const looks = await page.$eval('#gallery button canvas', (canvas) => ({
+    dark: matchMedia('(prefers-color-scheme: dark)').matches,
+    outline: getComputedStyle(canvas).outlineStyle,
+    box: canvas.getBoundingClientRect().width,
+  }));
+  assert.equal(looks.dark, true);
+  assert.equal(looks.outline, 'solid');
+  assert.ok(looks.box >= 100, JSON.stringify(looks));
+  await page.screenshot({ path: join(screenshots, `gallery-dark-${browserName}.png`) });
   assert.deepEqual(errors, []);
   await page.close();
 });
