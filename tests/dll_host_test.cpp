@@ -116,6 +116,91 @@ TEST(DllHost, DescribesSavesAndLoadsAPicture)
     hostBitmapRelease(&picture);
 }
 
+#if defined(_WIN64)
+// A handler of the host's own, after every other: it sees what the filter's
+// guard passes on, and leaves the load for the test.
+struct Outer {
+    void *resume[5];
+    DWORD wanted;
+    DWORD seen;
+};
+Outer *outer = nullptr;
+
+[[noreturn]] __attribute__((noinline)) void resumeOuter()
+{
+    __builtin_longjmp(outer->resume, 1);
+}
+
+LONG CALLBACK outerHandler(EXCEPTION_POINTERS *exception)
+{
+    if (outer == nullptr || exception->ExceptionRecord->ExceptionCode != outer->wanted)
+        return EXCEPTION_CONTINUE_SEARCH;
+    outer->seen = exception->ExceptionRecord->ExceptionCode;
+    CONTEXT *context = exception->ContextRecord;
+    context->Rsp = ((context->Rsp - 512) & ~DWORD64{15}) - 8;
+    context->Rip = reinterpret_cast<DWORD64>(&resumeOuter);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+TEST(DllHost, OtherExceptionsPassThroughTheGuard)
+{
+    TempDir dir;
+    const std::string path = dir.file("small.cut");
+    writeBytes(path, fixtures::cutFile(2, 1, {{0x82, 0x01, 0x00}}));
+    Host host;
+    host.raiseAt0 = true;
+    ASSERT_EQ(hostBitmapCreate(&host.bitmap, 2, 1, 8), RESULT_SUCCESS);
+    LoadRequest load;
+    hostLoadRequest(&load, path.c_str(), &host.bitmap, storeRow, &host);
+
+    Outer frame;
+    frame.wanted = HOST_EXCEPTION;
+    frame.seen = 0;
+    outer = &frame;
+    void *handler = AddVectoredExceptionHandler(0, outerHandler);
+    ASSERT_NE(handler, nullptr);
+    volatile int32_t result;
+    result = 12345;
+    if (__builtin_setjmp(frame.resume) == 0)
+        result = filter().call(101, &load);
+    RemoveVectoredExceptionHandler(handler);
+    outer = nullptr;
+    EXPECT_EQ(frame.seen, HOST_EXCEPTION);
+    EXPECT_EQ(result, 12345); // the load never returned
+    hostBitmapRelease(&host.bitmap);
+}
+
+TEST(DllHost, AFaultOutsideALoadPassesThroughTheGuard)
+{
+    // A load first, so that the guard's handler is in place.
+    TempDir dir;
+    const std::string path = dir.file("small.cut");
+    writeBytes(path, fixtures::cutFile(2, 1, {{0x82, 0x01, 0x00}}));
+    Host host;
+    ASSERT_EQ(hostBitmapCreate(&host.bitmap, 2, 1, 8), RESULT_SUCCESS);
+    LoadRequest load;
+    hostLoadRequest(&load, path.c_str(), &host.bitmap, storeRow, &host);
+    ASSERT_EQ(filter().call(101, &load), RESULT_SUCCESS);
+    hostBitmapRelease(&host.bitmap);
+
+    Outer frame;
+    frame.wanted = EXCEPTION_ACCESS_VIOLATION;
+    frame.seen = 0;
+    outer = &frame;
+    void *handler = AddVectoredExceptionHandler(0, outerHandler);
+    ASSERT_NE(handler, nullptr);
+    volatile int reached = 0;
+    static volatile uintptr_t unmapped = 8; // read at run time: a real store, not a trap
+    if (__builtin_setjmp(frame.resume) == 0) {
+        *reinterpret_cast<volatile int *>(unmapped) = 1;
+        reached = 1;
+    }
+    RemoveVectoredExceptionHandler(handler);
+    outer = nullptr;
+    EXPECT_EQ(frame.seen, DWORD{EXCEPTION_ACCESS_VIOLATION});
+    EXPECT_EQ(reached, 0);
+}
+#else
 // An exception frame of the host's own, around the whole load: it sees what
 // the filter's guard passes on.
 struct OuterFrame {
@@ -168,5 +253,7 @@ TEST(DllHost, OtherExceptionsPassThroughTheGuard)
     EXPECT_EQ(result, 12345); // the load never returned
     hostBitmapRelease(&host.bitmap);
 }
+
+#endif
 
 } // namespace
