@@ -1,6 +1,8 @@
 # Makes the Windows package with cpack in BUILD and checks that the ZIP holds
-# exactly the two DLLs, the module definition, the public headers and the
-# licence.
+# exactly the filter's and the core's DLLs with their module definitions, the
+# WIC codec, the public headers and the licence; and that every DLL in it is
+# stripped (its debug information stays in the build, NAME.dll.debug) and
+# carries a version resource of VERSION.
 set(out ${BUILD}/package-test)
 file(REMOVE_RECURSE ${out})
 execute_process(COMMAND ${CPACK} -G ZIP -B ${out} WORKING_DIRECTORY ${BUILD}
@@ -18,9 +20,38 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${archives} OUTPUT_VARIABLE l
 string(REGEX MATCHALL "[^\n]+" entries "${listing}")
 list(FILTER entries EXCLUDE REGEX "/$")
 list(SORT entries)
-set(expected LICENSE core.h cutfilter.def cutfilter.dll ${HOSTCORE} records.h)
+set(expected LICENSE core.h cutfilter.def cutfilter.dll cutwic.dll hostcore.def ${HOSTCORE} records.h)
 list(SORT expected)
 if(NOT entries STREQUAL expected)
   message(FATAL_ERROR "the ZIP holds '${entries}', expected '${expected}'")
 endif()
+set(unpacked ${out}/unpacked)
+file(MAKE_DIRECTORY ${unpacked})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${archives} WORKING_DIRECTORY ${unpacked})
+file(GLOB dlls ${unpacked}/*.dll)
+# Text as the UTF-16 a version resource holds, in hexadecimal.
+function(utf16_hex text out)
+  string(HEX "${text}" hex)
+  string(REGEX REPLACE "(..)" "\\100" wide "${hex}")
+  set(${out} "${wide}" PARENT_SCOPE)
+endfunction()
+utf16_hex("ProductVersion" product_key)
+utf16_hex("${VERSION}" version_text)
+utf16_hex("LegalCopyright" licence_key)
+foreach(dll IN LISTS dlls)
+  file(READ ${dll} bytes HEX)
+  foreach(needed product_key version_text licence_key)
+    string(FIND "${bytes}" "${${needed}}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${dll} in the ZIP has no version resource of ${VERSION} (no ${needed})")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${OBJDUMP} -h ${dll} OUTPUT_VARIABLE sections)
+  if(sections MATCHES "\\.debug_")
+    message(FATAL_ERROR "${dll} in the ZIP carries its debug information")
+  endif()
+  if(NOT sections MATCHES "\\.gnu_debuglink")
+    message(FATAL_ERROR "${dll} in the ZIP has no link to its debug information")
+  endif()
+endforeach()
 message(STATUS "${archives}: ${entries}")

@@ -1,8 +1,9 @@
 /*
  * The host core operations the filter imports: file I/O, memory and two
  * palette services. On Windows they are imported by ordinal from the host
- * core DLL (src/core/hostcore.def); elsewhere they are ordinary C symbols that a
- * host core library supplies (libcutfilter-core, or a test double).
+ * core DLL, as hostcore.def lists them (beside this header in the Windows
+ * package; src/core/ in the sources); elsewhere they are ordinary C symbols
+ * that a host core library supplies (libcutfilter-core, or a test double).
  *
  * Every argument is 32 bits wide in the 32-bit build. The flag and permission
  * numbers below belong to this interface; an implementation maps them to its
