@@ -1268,9 +1268,11 @@ TEST_F(Cutconv, JsonLinesCarryEveryField)
 lines = [json.loads(line) for line in open(sys.argv[1])]
 fields = ["path", "width", "height", "bitsPerPixel", "palette", "result", "rowsDecoded", "damagedRow", "trailingBytes"]
 good, bad, odd, missing = lines
-assert list(good) == fields, list(good)
+# The fields reports relied on stay first, as they were; new ones follow.
+assert list(good) == fields + ["format", "sha256", "status"], list(good)
 assert good["width"] == 9 and good["height"] == 8 and good["bitsPerPixel"] == 8
-assert good["palette"] == {"path": sys.argv[2] + "/good.PAL", "status": "used", "reason": None}, good["palette"]
+assert list(good["palette"]) == ["path", "status", "reason", "pairing", "sha256", "format"], good["palette"]
+assert [good["palette"][k] for k in ("path", "status", "reason")] == [sys.argv[2] + "/good.PAL", "used", None]
 assert good["result"] == {"code": 1, "message": "ok"} and good["rowsDecoded"] == 8 and good["damagedRow"] is None
 assert good["trailingBytes"] == 0
 assert bad["result"]["code"] == -7, bad

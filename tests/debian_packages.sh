@@ -132,6 +132,20 @@ done
 
 echo "== file type and default application"
 [ "$(as_user xdg-mime query filetype "$sample")" = "image/x-dr-halo-cut" ] || fail "xdg-mime query filetype"
+# PAL files by their signature only: other palettes named *.pal are not Dr. Halo's.
+[ "$(as_user xdg-mime query filetype "$user/pictures/sample.PAL")" = "application/x-dr-halo-palette" ] ||
+  fail "xdg-mime does not know the PAL file"
+printf 'JASC-PAL\r\n0100\r\n256\r\n0 0 0\r\n' >"$user/pictures/jasc.pal"
+printf 'RIFF\020\004\000\000PAL data\004\004\000\000\000\003\000\001' >"$user/pictures/riff.pal"
+head -c 1024 /dev/zero >>"$user/pictures/riff.pal"
+for other in jasc riff; do
+  [ "$(as_user xdg-mime query filetype "$user/pictures/$other.pal")" != "application/x-dr-halo-palette" ] ||
+    fail "a $other palette is typed as Dr. Halo's"
+done
+grep -qx "image/x-cut image/x-dr-halo-cut" /usr/share/mime/aliases || fail "image/x-cut is no alias of the CUT type"
+grep -qx "application/dr-halo image/x-dr-halo-cut" /usr/share/mime/aliases || fail "application/dr-halo is no alias"
+[ "$(as_user file -b -m /usr/share/cutfilter/magic:/usr/share/misc/magic "$sample")" = "Dr. Halo CUT image, 640 x 480" ] ||
+  fail "file(1) with the packaged rules does not name the sample"
 [ "$(as_user xdg-mime query default image/x-dr-halo-cut)" = "cutfilter-viewer.desktop" ] || fail "xdg-mime query default"
 # A double-click: the file's default application, which hands the file to
 # a viewer that shows CUT files in colour, even with a browser as the PNG

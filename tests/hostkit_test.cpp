@@ -150,6 +150,8 @@ TEST(HostKit, RescuesTheRowsOfACutShortFileAtEveryLength)
         EXPECT_EQ(description.height, 3u);
         EXPECT_EQ(description.recordsEndWithinFile, held == 3 ? 1 : 0);
         EXPECT_EQ(description.fileSize, int64_t(length));
+        // Where the held records end: where the first one missing begins.
+        EXPECT_EQ(description.recordsEnd, held == 0 ? 6 : int64_t(recordEnds[held - 1]));
 
         Rows rows;
         CutkitPalette palette;

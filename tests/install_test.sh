@@ -73,6 +73,11 @@ cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/examples/kit_consumer.c" -o
    $(pkg-config --cflags --libs cutfilter) -Wl,-rpath,"$lib"
 [ "$("$work/pc-kit-consumer" "$sample")" = "$kit_out" ] || fail "pkg-config kit consumer differs"
 
+# The rules for file(1), where the README says they are.
+[ "$(file -b -m "$prefix/share/cutfilter/magic:/usr/share/misc/magic" "$sample")" = "Dr. Halo CUT image, 640 x 480" ] ||
+  fail "file(1) does not name the sample with the installed rules"
+[ -f "$prefix/share/cutfilter/check-report.schema.json" ] || fail "the report's schema is not installed"
+
 # The manual page renders and names every option that --help lists.
 page=$(find "$prefix" -name cutconv.1)
 [ -n "$page" ] || fail "no manual page installed"

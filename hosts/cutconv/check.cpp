@@ -1,9 +1,11 @@
 // info and check: what a CUT file holds and whether every row of it loads,
 // as a line of text or a JSON object per file. JSON field names are stable
-// (the manual page lists them).
+// (the manual page lists them, doc/check-report.schema.json defines them):
+// fields are added, never renamed.
 #include "hosts/cutconv/cutconv.h"
 #include "hosts/cutconv/cutfile.h"
 #include "hosts/cutconv/outputs.h"
+#include "hosts/cutconv/sha256.h"
 
 #if CUTCONV_JSON
 #include <nlohmann/json.hpp>
@@ -45,6 +47,87 @@ Json paletteJson(const CutkitPalette &status)
     palette["reason"] =
         status.source == CUTKIT_PALETTE_UNUSABLE ? Json(paletteReason(status)) : Json(nullptr);
     return palette;
+}
+
+// The format and its identifiers: the MIME type this project gives it and
+// the national archives' registry (PRONOM) number.
+Json formatJson(const char *name, const char *mimeType, const char *pronom)
+{
+    Json format;
+    format["name"] = name;
+    format["mimeType"] = mimeType;
+    format["pronom"] = pronom;
+    return format;
+}
+
+Json cutFormat()
+{
+    return formatJson("Dr. Halo CUT image", "image/x-dr-halo-cut", "x-fmt/316");
+}
+
+Json sha256Json(const std::string &path)
+{
+    const std::string digest = fileSha256(path);
+    return digest.empty() ? Json(nullptr) : Json(digest);
+}
+
+std::string baseName(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where the PAL file of imagePath is, beside it, by the name the load found.
+std::string palettePathBeside(const std::string &imagePath, const CutkitPalette &status)
+{
+    const size_t slash = imagePath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : imagePath.substr(0, slash + 1);
+    return folder + baseName(status.path);
+}
+
+// For check: how the PAL file was paired with the picture (by the name the
+// path rule composes, or by one that matches it ignoring case), or why none
+// was; its digest and format when it gave the colours.
+void addPairing(Json *palette, const std::string &imagePath, const CutkitPalette &status)
+{
+    const bool found =
+        status.source == CUTKIT_PALETTE_FILE || status.source == CUTKIT_PALETTE_UNUSABLE;
+    Json pairing;
+    pairing["found"] = found;
+    if (found) {
+        const bool exact = baseName(status.path) == baseName(palettePathOf(imagePath));
+        pairing["how"] = exact ? "exact" : "caseFolded";
+        pairing["why"] = nullptr;
+    } else {
+        pairing["how"] = nullptr;
+        pairing["why"] = status.source == CUTKIT_PALETTE_NAME_TOO_LONG
+                             ? "the picture's name is too long for the PAL path rule"
+                             : "no PAL file " + baseName(status.path) + " beside the picture";
+    }
+    (*palette)["pairing"] = pairing;
+    (*palette)["sha256"] = found ? sha256Json(palettePathBeside(imagePath, status)) : Json(nullptr);
+    (*palette)["format"] =
+        status.source == CUTKIT_PALETTE_FILE
+            ? formatJson("Dr. Halo palette", "application/x-dr-halo-palette", "fmt/1186")
+            : Json(nullptr);
+}
+
+// The file's standing in the words of preservation tools: well-formed (its
+// header, and line records that follow each other to the last row within
+// the file) and valid (every row decodes to exactly its width), or where it
+// breaks. A file that cannot be read is not checked.
+Json statusJson(bool opened, bool wellFormed, bool valid, const std::string &why, Json where)
+{
+    Json status;
+    status["wellFormed"] = opened ? Json(wellFormed) : Json(nullptr);
+    status["valid"] = opened ? Json(wellFormed && valid) : Json(nullptr);
+    status["words"] = !opened       ? "not checked"
+                      : !wellFormed ? "not well-formed"
+                      : valid       ? "well-formed and valid"
+                                    : "well-formed, not valid";
+    status["why"] = opened && wellFormed && valid ? Json(nullptr) : Json(why);
+    status["where"] = where;
+    return status;
 }
 
 #endif
@@ -138,6 +221,7 @@ int infoCommand(const std::string &path, const Options &options)
                            : described ? resultJson(found.held.result, damageText(found.held))
                                        : resultJson(found.described, failureReason(found));
         object["trailingBytes"] = described ? Json(found.info.trailingBytes) : Json(nullptr);
+        object["format"] = described ? cutFormat() : Json(nullptr);
         report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 #endif
@@ -167,6 +251,22 @@ int checkCommand(const std::string &path, const Options &options)
         object["rowsDecoded"] = described ? Json(found.rowsDecoded) : Json(nullptr);
         object["damagedRow"] = damaged ? Json(found.damage.row) : Json(nullptr);
         object["trailingBytes"] = described ? Json(found.info.trailingBytes) : Json(nullptr);
+        object["format"] = described ? cutFormat() : Json(nullptr);
+        object["sha256"] = sha256Json(path);
+        if (described)
+            addPairing(&object["palette"], path, found.palette);
+        // Well-formed: described, with every record within the file.
+        const bool opened = found.described != RESULT_OPEN_FAILED;
+        const bool wellFormed = described && found.held.result == RESULT_SUCCESS;
+        Json where = nullptr;
+        std::string why = message;
+        if (opened && !described) {
+            where = Json::object({{"row", nullptr}, {"offset", 0}});
+        } else if (described && !wellFormed) {
+            why = damageText(found.held);
+            where = Json::object({{"row", found.held.row}, {"offset", found.info.recordsEnd}});
+        }
+        object["status"] = statusJson(opened, wellFormed, whole, why, where);
         report(object.dump(-1, ' ', false, Json::error_handler_t::replace));
         return whole ? EXIT_OK : EXIT_FILE_FAILED;
     }

@@ -62,7 +62,9 @@ extern "C" {
 typedef struct CutkitDescription {
     uint32_t width;
     uint32_t height;
-    int64_t recordsEnd; /* where the walk of the line records ended */
+    /* Where the walk of the line records ended; for a file whose records
+     * end early (cutkitDescribeHeld), where the first record not held begins. */
+    int64_t recordsEnd;
     int64_t fileSize;
     /* 1 when the records end within the file: the check a host makes before
      * it claims a file as CUT, since CUT has no magic number. */

@@ -300,25 +300,32 @@ int64_t bytesToEnd(FileHandle file)
 
 // The line records wholly in a file of fileSize bytes, from the first one
 // (where the file is): those before the first record that is empty or runs
-// past the end. *cutShort says which of the two ended them.
-uint32_t countHeldRecords(FileHandle file, uint32_t height, int64_t fileSize, bool *cutShort)
+// past the end. *cutShort says which of the two ended them; *heldEnd, when
+// not null, gets the offset where the held records end (where the first
+// record not held begins).
+uint32_t countHeldRecords(FileHandle file, uint32_t height, int64_t fileSize, bool *cutShort,
+                          int64_t *heldEnd = nullptr)
 {
     int64_t end = 6;
     *cutShort = false;
-    for (uint32_t row = 0; row < height; ++row) {
+    uint32_t row = 0;
+    for (; row < height; ++row) {
         uint8_t count[2];
         if (!coreReadAll(file, count, sizeof count)) {
             *cutShort = true;
-            return row;
+            break;
         }
         const uint16_t bytes = readLe16(count);
-        end += 2 + int64_t{bytes};
-        if (bytes == 0 || end > fileSize || coreSeek(file, bytes, CORE_SEEK_CURRENT) != end) {
+        const int64_t next = end + 2 + int64_t{bytes};
+        if (bytes == 0 || next > fileSize || coreSeek(file, bytes, CORE_SEEK_CURRENT) != next) {
             *cutShort = bytes != 0;
-            return row;
+            break;
         }
+        end = next;
     }
-    return height;
+    if (heldEnd != nullptr)
+        *heldEnd = end;
+    return row;
 }
 
 // A colour's index among those found, adding it when new: -1 for a 257th.
@@ -510,12 +517,13 @@ int32_t cutkitDescribeHeld(const char *path, CutkitDescription *description, Cut
         const int64_t size = 6 + bytesToEnd(file);
         bool cutShort = false;
         if (coreSeek(file, 6, CORE_SEEK_START) == 6) {
-            const uint32_t rows = countHeldRecords(file, height, size, &cutShort);
+            int64_t heldEnd = 6;
+            const uint32_t rows = countHeldRecords(file, height, size, &cutShort, &heldEnd);
             // The code a load gives at that record.
             *held = CutkitDamage{RESULT_BAD_LINE, rows, height, cutShort ? 1 : 0};
             description->width = width;
             description->height = height;
-            description->recordsEnd = coreSeek(file, 0, CORE_SEEK_CURRENT);
+            description->recordsEnd = heldEnd;
             description->fileSize = size;
             description->recordsEndWithinFile = 0;
             description->trailingBytes = 0;

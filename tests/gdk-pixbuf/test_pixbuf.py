@@ -176,6 +176,13 @@ def test_content_types_come_from_the_private_database(folder):
     # Other .pal formats are not taken for Dr. Halo's: the signature decides.
     guessed, _ = Gio.content_type_guess("other.pal", b"JASC-PAL\r\n0100\r\n256\r\n0 0 0\r\n")
     assert guessed != "application/x-dr-halo-palette"
+    riff = (b"RIFF" + struct.pack("<I", 4 + 8 + 4 + 1024) + b"PAL data"
+            + struct.pack("<IHH", 4 + 1024, 0x300, 256))
+    guessed, _ = Gio.content_type_guess("riff.pal", riff + bytes(1024))
+    assert guessed != "application/x-dr-halo-palette"
+    # The names in use elsewhere are aliases of the CUT type.
+    for alias in ("image/x-cut", "application/dr-halo"):
+        assert Gio.content_type_is_a(alias, CUT_TYPE), alias
     assert Gio.content_type_get_description(CUT_TYPE) == "Dr. Halo CUT image"
     # A CUT header that also reads as a TGA one (256 x 1) is still CUT by name.
     tga_like = make_cut(folder, "tga_like", 256, 1)
