@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "debian packages: $*" >&2; exit 1; }
 packages=(libcutfilter1 libcutfilter-dev cutconv gdk-pixbuf-loader-cut python3-cutfilter
-  qt6-image-formats-plugin-cut qt5-image-formats-plugin-cut kio-thumbnail-cut)
+  qt6-image-formats-plugin-cut qt5-image-formats-plugin-cut kio-thumbnail-cut gimp-plugin-cut)
 version=$(sed -n 's/^project(cutfilter VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 [ "$(cd "$source" && dpkg-parsechangelog -S Version)" = "$version" ] ||
   fail "debian/changelog is not at version $version, the one CMakeLists.txt sets"
@@ -116,6 +116,19 @@ entry=/usr/share/kservices5/qimageioplugins/cut.desktop
 grep -qx "X-KDE-ImageFormat=cut" "$entry" || fail "KDE's list of image formats misses cut"
 grep -qx "X-KDE-MimeType=$(as_user xdg-mime query filetype "$sample")" "$entry" ||
   fail "KDE's list of image formats gives CUT another MIME type than the desktop"
+
+echo "== GIMP, with the plug-in its package installed"
+as_user gimp-console-2.10 -i -d -f -n \
+  -b "(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"$sample\" \"$sample\")))
+             (drawable (car (gimp-image-get-active-drawable image))))
+        (file-png-save-defaults RUN-NONINTERACTIVE image drawable \"$work/gimp.png\" \"$work/gimp.png\"))" \
+  -b "(gimp-quit 0)" >"$work/gimp.log" 2>&1 || true
+as_user python3 - "$work/gimp.png" "$work/sample.png" <<'EOF' || { cat "$work/gimp.log"; fail "GIMP does not open the sample as cutconv converts it"; }
+import sys
+from PIL import Image
+gimp, cutconv = (Image.open(path) for path in sys.argv[1:])
+assert gimp.mode == "P" and gimp.tobytes() == cutconv.tobytes() and gimp.getpalette() == cutconv.getpalette()
+EOF
 
 echo "== thumbnails"
 thumbnailer=$(dpkg -L kio-thumbnail-cut | grep '/kf5/thumbcreator/cutthumbnail.so$') ||

@@ -78,6 +78,16 @@ cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/examples/kit_consumer.c" -o
   fail "file(1) does not name the sample with the installed rules"
 [ -f "$prefix/share/cutfilter/check-report.schema.json" ] || fail "the report's schema is not installed"
 
+# The GIMP plug-in, linked into a user's GIMP folder as the README says.
+plugin=$(find "$prefix" -path "*/gimp/2.0/plug-ins/file-cut/file-cut" | head -n 1)
+if [ -n "$plugin" ] && command -v gimp-console-2.10 >/dev/null; then
+  mkdir -p "$work/home/.config/GIMP/2.10/plug-ins"
+  ln -s "$(dirname "$plugin")" "$work/home/.config/GIMP/2.10/plug-ins/file-cut"
+  env -i HOME="$work/home" PATH=/usr/bin:/bin LANG=C.UTF-8 gimp-console-2.10 -i -d -f -n \
+    -b "(gimp-message (string-append \"opened \" (number->string (car (gimp-image-width (car (gimp-file-load RUN-NONINTERACTIVE \"$sample\" \"$sample\"))))))))" \
+    -b "(gimp-quit 0)" 2>&1 | grep -q "opened 640" || fail "GIMP does not open the sample with the installed plug-in"
+fi
+
 # The manual page renders and names every option that --help lists.
 page=$(find "$prefix" -name cutconv.1)
 [ -n "$page" ] || fail "no manual page installed"

@@ -43,7 +43,7 @@ def build_libraries(into):
         build, stage = os.path.join(work, "build"), os.path.join(work, "stage")
         options = ["-DCMAKE_BUILD_TYPE=Release", "-DCUTFILTER_TESTS=OFF", "-DCUTFILTER_TOOLS=OFF",
                    "-DCUTFILTER_BENCH=OFF", "-DCUTFILTER_GDK_PIXBUF=OFF", "-DCUTFILTER_QT_HOSTS=OFF",
-                   "-DCMAKE_INSTALL_LIBDIR=lib"]
+                   "-DCUTFILTER_GIMP=OFF", "-DCMAKE_INSTALL_LIBDIR=lib"]
         subprocess.run([cmake, "-S", tree, "-B", build] + options, check=True)
         subprocess.run([cmake, "--build", build, "--parallel", str(os.cpu_count() or 1)],
                        check=True)
