@@ -116,6 +116,25 @@ TEST(DllHost, DescribesSavesAndLoadsAPicture)
     hostBitmapRelease(&picture);
 }
 
+// A load of a one-row picture whose host raises an exception of its own at
+// row 0, or not.
+struct SmallLoad {
+    TempDir dir;
+    std::string path = dir.file("small.cut");
+    Host host;
+    LoadRequest load;
+    bool ready = false;
+
+    explicit SmallLoad(bool raise)
+    {
+        writeBytes(path, fixtures::cutFile(2, 1, {{0x82, 0x01, 0x00}}));
+        host.raiseAt0 = raise;
+        ready = hostBitmapCreate(&host.bitmap, 2, 1, 8) == RESULT_SUCCESS;
+        hostLoadRequest(&load, path.c_str(), &host.bitmap, storeRow, &host);
+    }
+    ~SmallLoad() { hostBitmapRelease(&host.bitmap); }
+};
+
 #if defined(_WIN64)
 // A handler of the host's own, after every other: it sees what the filter's
 // guard passes on, and leaves the load for the test.
@@ -144,14 +163,9 @@ LONG CALLBACK outerHandler(EXCEPTION_POINTERS *exception)
 
 TEST(DllHost, OtherExceptionsPassThroughTheGuard)
 {
-    TempDir dir;
-    const std::string path = dir.file("small.cut");
-    writeBytes(path, fixtures::cutFile(2, 1, {{0x82, 0x01, 0x00}}));
-    Host host;
-    host.raiseAt0 = true;
-    ASSERT_EQ(hostBitmapCreate(&host.bitmap, 2, 1, 8), RESULT_SUCCESS);
-    LoadRequest load;
-    hostLoadRequest(&load, path.c_str(), &host.bitmap, storeRow, &host);
+    SmallLoad small(true);
+    ASSERT_TRUE(small.ready);
+    LoadRequest &load = small.load;
 
     Outer frame;
     frame.wanted = HOST_EXCEPTION;
@@ -167,21 +181,16 @@ TEST(DllHost, OtherExceptionsPassThroughTheGuard)
     outer = nullptr;
     EXPECT_EQ(frame.seen, HOST_EXCEPTION);
     EXPECT_EQ(result, 12345); // the load never returned
-    hostBitmapRelease(&host.bitmap);
 }
 
 TEST(DllHost, AFaultOutsideALoadPassesThroughTheGuard)
 {
     // A load first, so that the guard's handler is in place.
-    TempDir dir;
-    const std::string path = dir.file("small.cut");
-    writeBytes(path, fixtures::cutFile(2, 1, {{0x82, 0x01, 0x00}}));
-    Host host;
-    ASSERT_EQ(hostBitmapCreate(&host.bitmap, 2, 1, 8), RESULT_SUCCESS);
-    LoadRequest load;
-    hostLoadRequest(&load, path.c_str(), &host.bitmap, storeRow, &host);
-    ASSERT_EQ(filter().call(101, &load), RESULT_SUCCESS);
-    hostBitmapRelease(&host.bitmap);
+    {
+        SmallLoad small(false);
+        ASSERT_TRUE(small.ready);
+        ASSERT_EQ(filter().call(101, &small.load), RESULT_SUCCESS);
+    }
 
     Outer frame;
     frame.wanted = EXCEPTION_ACCESS_VIOLATION;
@@ -229,14 +238,9 @@ EXCEPTION_DISPOSITION NTAPI outerHandler(EXCEPTION_RECORD *exception, void *esta
 
 TEST(DllHost, OtherExceptionsPassThroughTheGuard)
 {
-    TempDir dir;
-    const std::string path = dir.file("small.cut");
-    writeBytes(path, fixtures::cutFile(2, 1, {{0x82, 0x01, 0x00}}));
-    Host host;
-    host.raiseAt0 = true;
-    ASSERT_EQ(hostBitmapCreate(&host.bitmap, 2, 1, 8), RESULT_SUCCESS);
-    LoadRequest load;
-    hostLoadRequest(&load, path.c_str(), &host.bitmap, storeRow, &host);
+    SmallLoad small(true);
+    ASSERT_TRUE(small.ready);
+    LoadRequest &load = small.load;
 
     OuterFrame frame; // on the stack, where the system looks for exception frames
     frame.seen = 0;
@@ -251,7 +255,6 @@ TEST(DllHost, OtherExceptionsPassThroughTheGuard)
     threadInformation()->ExceptionList = frame.record.Next;
     EXPECT_EQ(frame.seen, HOST_EXCEPTION);
     EXPECT_EQ(result, 12345); // the load never returned
-    hostBitmapRelease(&host.bitmap);
 }
 
 #endif

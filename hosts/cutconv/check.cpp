@@ -100,9 +100,7 @@ void addPairing(Json *palette, const std::string &imagePath, const CutkitPalette
         pairing["why"] = nullptr;
     } else {
         pairing["how"] = nullptr;
-        pairing["why"] = status.source == CUTKIT_PALETTE_NAME_TOO_LONG
-                             ? "the picture's name is too long for the PAL path rule"
-                             : "no PAL file " + baseName(status.path) + " beside the picture";
+        pairing["why"] = describePalette(status); // the kit's words: no file, or a name too long
     }
     (*palette)["pairing"] = pairing;
     (*palette)["sha256"] = found ? sha256Json(palettePathBeside(imagePath, status)) : Json(nullptr);

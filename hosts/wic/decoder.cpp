@@ -13,6 +13,7 @@
 
 #include <cutfilter/host.h>
 
+#include <initializer_list>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -194,28 +195,13 @@ template <class Interface> HRESULT unsupported(Interface **out)
     return WINCODEC_ERR_UNSUPPORTEDOPERATION;
 }
 
-class Frame final : public IWICBitmapFrameDecode {
+// IUnknown for one of the codec's objects: a reference count, and the
+// interfaces it answers to (IUnknown and those listed). The object counts
+// among the server's live ones while it exists.
+template <class Interface> class Counted : public Interface {
   public:
-    explicit Frame(Picture *picture) : picture_(picture)
-    {
-        picture_->addReference();
-        objectMade();
-    }
+    Counted() { objectMade(); }
 
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
-    {
-        if (object == nullptr)
-            return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWICBitmapSource) ||
-            IsEqualIID(riid, IID_IWICBitmapFrameDecode)) {
-            *object = static_cast<IWICBitmapFrameDecode *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
     ULONG STDMETHODCALLTYPE Release() override
     {
@@ -223,6 +209,36 @@ class Frame final : public IWICBitmapFrameDecode {
         if (left == 0)
             delete this;
         return left;
+    }
+
+  protected:
+    virtual ~Counted() { objectGone(); }
+
+    HRESULT answer(REFIID riid, void **object, std::initializer_list<const IID *> interfaces)
+    {
+        if (object == nullptr)
+            return E_POINTER;
+        bool known = IsEqualIID(riid, IID_IUnknown);
+        for (const IID *iid : interfaces)
+            known = known || IsEqualIID(riid, *iid);
+        *object = known ? static_cast<Interface *>(this) : nullptr;
+        if (!known)
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+
+  private:
+    LONG references_ = 1;
+};
+
+class Frame final : public Counted<IWICBitmapFrameDecode> {
+  public:
+    explicit Frame(Picture *picture) : picture_(picture) { picture_->addReference(); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
+    {
+        return answer(riid, object, {&IID_IWICBitmapSource, &IID_IWICBitmapFrameDecode});
     }
 
     // IWICBitmapSource
@@ -299,44 +315,18 @@ class Frame final : public IWICBitmapFrameDecode {
     }
 
   private:
-    ~Frame()
-    {
-        picture_->release();
-        objectGone();
-    }
+    ~Frame() override { picture_->release(); }
 
-    LONG references_ = 1;
     Picture *picture_;
 };
 
-class Decoder final : public IWICBitmapDecoder {
+class Decoder final : public Counted<IWICBitmapDecoder> {
   public:
-    Decoder()
-    {
-        InitializeSRWLock(&lock_);
-        objectMade();
-    }
+    Decoder() { InitializeSRWLock(&lock_); }
 
-    // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWICBitmapDecoder)) {
-            *object = static_cast<IWICBitmapDecoder *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG left = InterlockedDecrement(&references_);
-        if (left == 0)
-            delete this;
-        return left;
+        return answer(riid, object, {&IID_IWICBitmapDecoder});
     }
 
     // IWICBitmapDecoder. QueryCapability makes the same check as fltInfo
@@ -471,14 +461,12 @@ class Decoder final : public IWICBitmapDecoder {
     }
 
   private:
-    ~Decoder()
+    ~Decoder() override
     {
         if (picture_ != nullptr)
             picture_->release();
-        objectGone();
     }
 
-    LONG references_ = 1;
     SRWLOCK lock_;
     Picture *picture_ = nullptr;
 };

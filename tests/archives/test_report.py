@@ -124,8 +124,8 @@ class Reports(unittest.TestCase):
         pairing = {name: report["palette"]["pairing"] for name, report in reports.items()}
         self.assertEqual(pairing["good.cut"], {"found": True, "how": "exact", "why": None})
         self.assertEqual(pairing["lower.cut"], {"found": True, "how": "caseFolded", "why": None})
-        self.assertEqual(pairing["alone.cut"],
-                         {"found": False, "how": None, "why": "no PAL file alone.PAL beside the picture"})
+        self.assertEqual(pairing["alone.cut"], {"found": False, "how": None,
+                                                "why": f"no palette file {self.file('alone.PAL')} (grey ramp)"})
         self.assertEqual(pairing["badpal.cut"], {"found": True, "how": "exact", "why": None})
         self.assertEqual(reports["good.cut"]["palette"]["sha256"], sha256(self.file("good.PAL")))
         self.assertEqual(reports["lower.cut"]["palette"]["sha256"], sha256(self.file("lower.pal")))
