@@ -1284,6 +1284,14 @@ assert bytes.fromhex(odd["palette"]["pathBytes"]) == (sys.argv[2] + "/odd").enco
 assert "pathBytes" not in good["palette"], good
 assert odd["palette"]["status"] == "unusable" and odd["palette"]["reason"] == "not a PAL file, or damaged"
 assert missing["result"]["code"] == -14 and missing["width"] is None and missing["palette"] is None
+try:
+    import jsonschema  # python3-jsonschema: every line against the report's schema
+except ImportError:
+    jsonschema = None
+if jsonschema is not None:
+    schema = json.load(open(sys.argv[3]))
+    for line in lines:
+        jsonschema.Draft202012Validator(schema).validate(line)
 print("checked")
 )";
     writeBytes(script, Bytes(checks.begin(), checks.end()));
@@ -1292,7 +1300,7 @@ print("checked")
     EXPECT_EQ(checked.status, 1);
     writeBytes(logs.file("lines.json"), Bytes(checked.out.begin(), checked.out.end()));
     const Outcome parsed = runShell("/usr/bin/python3 " + script + " " + logs.file("lines.json") +
-                                    " " + dir.path().string());
+                                    " " + dir.path().string() + " " + REPORT_SCHEMA);
     EXPECT_EQ(parsed.out, "checked\n") << parsed.err << checked.out;
 
     const Outcome info = run("info --json " + at("good.cut"));
