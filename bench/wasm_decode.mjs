@@ -13,6 +13,8 @@ import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { pathToFileURL } from 'node:url';
 
+import { SIDE, typicalPicture } from './typical_picture.mjs';
+
 const web = process.env.WEB_DIR ?? 'build-wasm/web';
 const moduleUrl = pathToFileURL(join(web, 'cutfilter.js'));
 const cut = await import(moduleUrl);
@@ -20,24 +22,6 @@ const cut = await import(moduleUrl);
 const codecBench = process.argv[2] ?? 'build/bench/codec_bench';
 const rounds = Number(process.argv[3] ?? 15);
 const others = process.argv.slice(4);
-const SIDE = 4096;
-
-// The same generator as codec_bench's makePicture for the typical kind.
-function typicalPicture() {
-  const pixels = new Uint8Array(SIDE * SIDE);
-  let state = 12345;
-  const next = () => (state = (Math.imul(state, 1103515245) + 12345) >>> 0);
-  for (let r = 0; r < SIDE; r++) {
-    const row = r * SIDE;
-    for (let x = 0; x < SIDE; ) {
-      const length = (next() >>> 16) % 3 === 0 ? 1 : 1 + ((next() >>> 8) % 48);
-      const value = next() >>> 24;
-      for (let i = 0; i < length && x < SIDE; i++) pixels[row + x++] = value;
-    }
-  }
-  return pixels;
-}
-
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[sorted.length >> 1];

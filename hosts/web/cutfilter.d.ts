@@ -76,6 +76,23 @@ export function decode(cutBytes: Uint8Array | ArrayBuffer, palBytes?: Uint8Array
                        options?: DecodeOptions): Promise<CutImage>;
 /** Decodes the CUT file at path among files, with the PAL file the path rule finds among them. */
 export function decodeFile(path: string, files: Files, options?: DecodeOptions): Promise<CutImage>;
+/** A decoded picture as RGBA for drawing, made in the module. */
+export interface RGBAPicture {
+  width: number;
+  height: number;
+  /** width x height pixels, 4 bytes each (red, green, blue, 255), for an ImageData. */
+  rgba: Uint8ClampedArray<ArrayBuffer>;
+  palette: Uint8Array<ArrayBuffer>;
+  paletteSource: PaletteSource;
+  paletteText: string;
+  palettePath: string;
+  damage?: Damage;
+}
+/** Decodes as decodeFile does, and gives the pixels as RGBA, in one pass in the module. */
+export function decodeFileRGBA(path: string, files: Files, options?: DecodeOptions): Promise<RGBAPicture>;
+/** Decodes as decode does, and gives the pixels as RGBA. */
+export function decodeRGBA(cutBytes: Uint8Array | ArrayBuffer, palBytes?: Uint8Array | ArrayBuffer | null,
+                           options?: DecodeOptions): Promise<RGBAPicture>;
 /** The CUT file at path among files, made smaller by the kit (as its rows come) to fit a square of side pixels. */
 export function decodeFileScaled(path: string, files: Files, side: number): Promise<{
   width: number; height: number; thumbnail: { width: number; height: number; rgba: Uint8ClampedArray<ArrayBuffer> };

@@ -111,7 +111,7 @@ function hostImports(state) {
 // read as a negative one: these are read unsigned.
 const ADDRESS_EXPORTS = ['cutAlloc', 'pixels', 'colours', 'indexedColours', 'createdFile', 'resultText',
   'refusalText', 'sizeRefusal', 'heldText', 'damageText', 'sizeText', 'paletteText', 'palettePathFound',
-  'palettePath'];
+  'palettePath', 'expandRGBA'];
 
 async function instance() {
   if (live !== null) return live;
@@ -133,9 +133,10 @@ async function instance() {
   return live;
 }
 
-// The most memory an instance keeps between calls: enough for pictures of
-// about 4096 x 4096 and their copies.
-const KEPT_MEMORY = 64 << 20;
+// The most memory an instance keeps between calls: enough for a picture of
+// about 4096 x 4096 drawn as RGBA (64 MiB), so that showing one picture
+// after another does not grow a fresh instance's memory each time.
+const KEPT_MEMORY = 128 << 20;
 
 // Runs work against the module. A trap, or any exception out of the module,
 // leaves its state unknown: the instance is dropped, a fresh one serves the
@@ -296,25 +297,7 @@ export async function checkSize(width, height) {
 // index 0, and damage says where and why (the kit's words); otherwise it
 // is a CutError with those words.
 export async function decodeFile(path, files, options = {}) {
-  return call((current) => {
-    const { exports } = current;
-    giveFiles(current, files);
-    const result = withString(exports, path, (at) => exports.decode(at, options.partial ? 1 : 0));
-    const width = exports.width();
-    const height = exports.height();
-    const rows = exports.rows();
-    // Where the file's rows ended, in the kit's words.
-    const damageCode = exports.damageCode();
-    const damage = damageCode === RESULT_SUCCESS ? undefined
-      : { row: exports.damageRow(), code: damageCode, message: readString(exports, exports.damageText()) };
-    if (result !== RESULT_SUCCESS) {
-      exports.releaseRows();
-      if (damage !== undefined) throw new CutError(damage.message, damage.code, damage.row);
-      // Refused before any row was looked at: not a CUT file, or larger than
-      // the kit's limit; or out of memory.
-      const tooLarge = exports.sizeText();
-      throw new CutError(tooLarge !== 0 ? readString(exports, tooLarge) : resultText(exports, result, false), result);
-    }
+  return call((current) => decodeInModule(current, path, files, options, (exports, width, height, rows) => {
     const decoded = new Uint8Array(exports.memory.buffer, exports.pixels(), rows * width);
     let indices;
     if (rows === height) {
@@ -323,20 +306,56 @@ export async function decodeFile(path, files, options = {}) {
       indices = new Uint8Array(width * height);
       indices.set(decoded);
     }
+    return { indices };
+  }, (fields) => new CutImage(fields)));
+}
+
+// Decodes as decodeFile does, and gives the pixels as RGBA for drawing
+// (made in the module, in one pass, rather than from the indices by
+// toRGBA): {width, height, rgba, palette, paletteSource, paletteText,
+// palettePath, damage}.
+export async function decodeFileRGBA(path, files, options = {}) {
+  return call((current) => decodeInModule(current, path, files, options, (exports, width, height) => {
+    const at = exports.expandRGBA();
+    if (at === 0) throw new CutError(current.noMemory, RESULT_NO_MEMORY);
+    return { rgba: new Uint8ClampedArray(exports.memory.buffer, at, 4 * width * height).slice() };
+  }, (fields) => fields));
+}
+
+// The decode both share: the file's rows into the module, then what take
+// makes of them, with the size, the colours and the damage.
+function decodeInModule(current, path, files, options, take, make) {
+  const { exports } = current;
+  giveFiles(current, files);
+  const result = withString(exports, path, (at) => exports.decode(at, options.partial ? 1 : 0));
+  const width = exports.width();
+  const height = exports.height();
+  const rows = exports.rows();
+  // Where the file's rows ended, in the kit's words.
+  const damageCode = exports.damageCode();
+  const damage = damageCode === RESULT_SUCCESS ? undefined
+    : { row: exports.damageRow(), code: damageCode, message: readString(exports, exports.damageText()) };
+  if (result !== RESULT_SUCCESS) {
     exports.releaseRows();
-    const source = PALETTE_SOURCES[exports.paletteSource()] ?? 'notRead';
-    const image = new CutImage({
-      width,
-      height,
-      indices,
-      palette: new Uint8Array(exports.memory.buffer, exports.colours(), 768).slice(),
-      paletteSource: source,
-      paletteText: readString(exports, exports.paletteText()),
-      palettePath: readString(exports, exports.palettePathFound()),
-    });
-    if (damage !== undefined) image.damage = damage;
-    return image;
+    if (damage !== undefined) throw new CutError(damage.message, damage.code, damage.row);
+    // Refused before any row was looked at: not a CUT file, or larger than
+    // the kit's limit; or out of memory.
+    const tooLarge = exports.sizeText();
+    throw new CutError(tooLarge !== 0 ? readString(exports, tooLarge) : resultText(exports, result, false), result);
+  }
+  const pixels = take(exports, width, height, rows);
+  exports.releaseRows();
+  const made = make({
+    width,
+    height,
+    ...pixels,
+    palette: new Uint8Array(exports.memory.buffer, exports.colours(), 768).slice(),
+    paletteSource: PALETTE_SOURCES[exports.paletteSource()] ?? 'notRead',
+    paletteText: readString(exports, exports.paletteText()),
+    palettePath: readString(exports, exports.palettePathFound()),
   });
+  if (damage !== undefined) made.damage = damage;
+  return made;
 }
 
 // The CUT file at path among files, as decodeFile finds it, made smaller to
@@ -379,11 +398,20 @@ export async function decodeFileScaled(path, files, side) {
   });
 }
 
-// Decodes CUT bytes, with the bytes of its PAL file when there is one.
-export async function decode(cutBytes, palBytes, options = {}) {
+async function filesOf(cutBytes, palBytes) {
   const files = new Map([[PICTURE, asBytes(cutBytes, 'the CUT file')]]);
   if (palBytes != null) files.set(await palettePathFor(PICTURE), asBytes(palBytes, 'the PAL file'));
-  return decodeFile(PICTURE, files, options);
+  return files;
+}
+
+// Decodes CUT bytes, with the bytes of its PAL file when there is one.
+export async function decode(cutBytes, palBytes, options = {}) {
+  return decodeFile(PICTURE, await filesOf(cutBytes, palBytes), options);
+}
+
+// The same, with the pixels as RGBA (decodeFileRGBA).
+export async function decodeRGBA(cutBytes, palBytes, options = {}) {
+  return decodeFileRGBA(PICTURE, await filesOf(cutBytes, palBytes), options);
 }
 
 // Encodes width x height palette indices (row 0 at the top) and 256 colours

@@ -239,6 +239,33 @@ EXPORT(releaseRows) void releaseRows()
 {
     releasePixels();
 }
+
+// The decoded rows as RGBA in the palette's colours, 4 bytes a pixel, in
+// place of their indices (the rows below those decoded are index 0): for
+// drawing, without a second pass in JavaScript. Null when memory runs out;
+// the indices are then kept.
+EXPORT(expandRGBA) const uint8_t *expandRGBA()
+{
+    const size_t width = outcome.description.width;
+    const size_t count = width * outcome.description.height;
+    uint32_t *rgba = static_cast<uint32_t *>(malloc(count * 4 != 0 ? count * 4 : 4));
+    if (rgba == nullptr)
+        return nullptr;
+    uint32_t colours[256];
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t *c = outcome.palette.colours[i];
+        colours[i] = uint32_t{c[0]} | uint32_t{c[1]} << 8 | uint32_t{c[2]} << 16 | 0xFF000000u;
+    }
+    const size_t decoded = size_t{outcome.rows} * width;
+    for (size_t i = 0; i < decoded; ++i)
+        rgba[i] = colours[outcome.pixels[i]];
+    for (size_t i = decoded; i < count; ++i)
+        rgba[i] = colours[0];
+    releasePixels();
+    outcome.pixels = reinterpret_cast<uint8_t *>(rgba);
+    outcome.capacity = count * 4;
+    return outcome.pixels;
+}
 EXPORT(colours) const uint8_t *colours()
 {
     return &outcome.palette.colours[0][0];

@@ -99,12 +99,13 @@ async function view(id, openId) {
   if (openId !== opening) return; // a picture of a folder no longer shown
   let image;
   try {
-    image = await decode(id);
+    // The pixels as RGBA, made in the module as the rows are decoded.
+    image = await cut.decodeFileRGBA(pictures[id], filesForFilter(), { partial: true });
   } catch (error) {
     postMessage({ type: 'failed', request: 'view', openId, id, path: pictures[id], message: error.message });
     return;
   }
-  const rgba = image.toRGBA();
+  const { rgba } = image;
   postMessage({ type: 'picture', openId, id, path: pictures[id], ...summary(image), rgba }, [rgba.buffer]);
 }
 

@@ -129,9 +129,9 @@ test('every export type-checks under strict TypeScript, the README\'s calls amon
       lib: ['es2023', 'dom'], types: [], exactOptionalPropertyTypes: true, noUncheckedIndexedAccess: true },
     files: ['check.ts'],
   }));
-  writeFileSync(join(project, 'check.ts'), `import { CutError, CutImage, REFUSED_TRANSPARENCY, checkSize, decode, decodeFile, decodeFileScaled,
-  describe, encode, indexPixels, init, memorySize, palettePathFor, refusalText } from 'cutfilter';
-import type { Damage, DecodeOptions, Description, FileBytes, Files, PaletteSource, Picture } from 'cutfilter';
+  writeFileSync(join(project, 'check.ts'), `import { CutError, CutImage, REFUSED_TRANSPARENCY, checkSize, decode, decodeFile, decodeFileRGBA, decodeFileScaled,
+  decodeRGBA, describe, encode, indexPixels, init, memorySize, palettePathFor, refusalText } from 'cutfilter';
+import type { Damage, DecodeOptions, Description, FileBytes, Files, PaletteSource, Picture, RGBAPicture } from 'cutfilter';
 import { pictureFromPng, pictureFromRGBA, pngFromPicture, rgbaFromPng } from 'cutfilter/png';
 import { unsafeEntryName, zip } from 'cutfilter/zip';
 
@@ -146,6 +146,8 @@ export async function all(cut: Uint8Array, pal: ArrayBuffer, png: Uint8Array): P
   const files: Files = new Map<string, FileBytes>([['a.cut', cut], ['A.PAL', () => pal]]);
   const found = await decodeFile('a.cut', files);
   const small = await decodeFileScaled('a.cut', files, 128);
+  const drawn: RGBAPicture = await decodeFileRGBA('a.cut', files, options);
+  const alsoDrawn = new ImageData((await decodeRGBA(cut, pal)).rgba, drawn.width, drawn.height);
   const thumbnail = new ImageData(small.thumbnail.rgba, small.thumbnail.width, small.thumbnail.height);
   const { cut: again, pal: colours } = await encode(found);
   const blob = new Blob([again, colours]);
@@ -165,7 +167,7 @@ export async function all(cut: Uint8Array, pal: ArrayBuffer, png: Uint8Array): P
   } catch (error) {
     if (error instanceof CutError) console.log(error.code, error.row, error.message);
   }
-  console.log(source, damage, thumbnail, blob, indexed.indices, words, palPath, held, fromPng, rgba.rgba, written, unsafe, archive);
+  console.log(source, damage, thumbnail, alsoDrawn, blob, indexed.indices, words, palPath, held, fromPng, rgba.rgba, written, unsafe, archive);
 }
 `);
   run(join(tools, 'tsc'), ['-p', '.']);
