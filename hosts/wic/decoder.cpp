@@ -195,6 +195,22 @@ template <class Interface> HRESULT unsupported(Interface **out)
     return WINCODEC_ERR_UNSUPPORTEDOPERATION;
 }
 
+// A CUT file has no colour profile and no thumbnail of its own.
+HRESULT noColourContexts(UINT *count)
+{
+    if (count == nullptr)
+        return E_INVALIDARG;
+    *count = 0;
+    return S_OK;
+}
+
+HRESULT noThumbnail(IWICBitmapSource **thumbnail)
+{
+    if (thumbnail != nullptr)
+        *thumbnail = nullptr;
+    return WINCODEC_ERR_CODECNOTHUMBNAIL;
+}
+
 // IUnknown for one of the codec's objects: a reference count, and the
 // interfaces it answers to (IUnknown and those listed). The object counts
 // among the server's live ones while it exists.
@@ -302,16 +318,11 @@ class Frame final : public Counted<IWICBitmapFrameDecode> {
     }
     HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext **, UINT *count) override
     {
-        if (count == nullptr)
-            return E_INVALIDARG;
-        *count = 0;
-        return S_OK;
+        return noColourContexts(count);
     }
     HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource **thumbnail) override
     {
-        if (thumbnail != nullptr)
-            *thumbnail = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+        return noThumbnail(thumbnail);
     }
 
   private:
@@ -419,16 +430,11 @@ class Decoder final : public Counted<IWICBitmapDecoder> {
     }
     HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext **, UINT *count) override
     {
-        if (count == nullptr)
-            return E_INVALIDARG;
-        *count = 0;
-        return S_OK;
+        return noColourContexts(count);
     }
     HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource **thumbnail) override
     {
-        if (thumbnail != nullptr)
-            *thumbnail = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+        return noThumbnail(thumbnail);
     }
     HRESULT STDMETHODCALLTYPE GetFrameCount(UINT *count) override
     {
