@@ -93,6 +93,34 @@ export function decodeFileRGBA(path: string, files: Files, options?: DecodeOptio
 /** Decodes as decode does, and gives the pixels as RGBA. */
 export function decodeRGBA(cutBytes: Uint8Array | ArrayBuffer, palBytes?: Uint8Array | ArrayBuffer | null,
                            options?: DecodeOptions): Promise<RGBAPicture>;
+/** What withDecodedFile gives use: the pixels as views over the module's own memory, valid only while use runs. */
+export interface DecodedInPlace {
+  width: number;
+  height: number;
+  /** Without rgba: the rows the file gave, width indices each (a partial decode's missing rows are index 0, not held). */
+  indices?: Uint8Array<ArrayBuffer>;
+  /** With rgba: width x height pixels, 4 bytes each (red, green, blue, 255), for an ImageData. */
+  rgba?: Uint8ClampedArray<ArrayBuffer>;
+  palette: Uint8Array<ArrayBuffer>;
+  paletteSource: PaletteSource;
+  paletteText: string;
+  palettePath: string;
+  damage?: Damage;
+}
+export interface InPlaceOptions extends DecodeOptions {
+  /** Give the pixels as RGBA, made in the module, rather than as indices. */
+  rgba?: boolean;
+}
+/**
+ * Decodes as decodeFile does and calls use with the pixels where the module made them, not copied out:
+ * they are valid only while use runs (the next call reuses the memory) and cannot be transferred.
+ * Gives what use returns.
+ */
+export function withDecodedFile<T>(path: string, files: Files, use: (picture: DecodedInPlace) => T,
+                                   options?: InPlaceOptions): Promise<T>;
+/** The same, of CUT bytes and the bytes of their PAL file. */
+export function withDecoded<T>(cutBytes: Uint8Array | ArrayBuffer, palBytes: Uint8Array | ArrayBuffer | null | undefined,
+                               use: (picture: DecodedInPlace) => T, options?: InPlaceOptions): Promise<T>;
 /** The CUT file at path among files, made smaller by the kit (as its rows come) to fit a square of side pixels. */
 export function decodeFileScaled(path: string, files: Files, side: number): Promise<{
   width: number; height: number; thumbnail: { width: number; height: number; rgba: Uint8ClampedArray<ArrayBuffer> };

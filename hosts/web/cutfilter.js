@@ -111,7 +111,7 @@ function hostImports(state) {
 // read as a negative one: these are read unsigned.
 const ADDRESS_EXPORTS = ['cutAlloc', 'pixels', 'colours', 'indexedColours', 'createdFile', 'resultText',
   'refusalText', 'sizeRefusal', 'heldText', 'damageText', 'sizeText', 'paletteText', 'palettePathFound',
-  'palettePath', 'expandRGBA'];
+  'palettePath'];
 
 async function instance() {
   if (live !== null) return live;
@@ -297,17 +297,11 @@ export async function checkSize(width, height) {
 // index 0, and damage says where and why (the kit's words); otherwise it
 // is a CutError with those words.
 export async function decodeFile(path, files, options = {}) {
-  return call((current) => decodeInModule(current, path, files, options, (exports, width, height, rows) => {
-    const decoded = new Uint8Array(exports.memory.buffer, exports.pixels(), rows * width);
-    let indices;
-    if (rows === height) {
-      indices = decoded.slice();
-    } else {
-      indices = new Uint8Array(width * height);
-      indices.set(decoded);
-    }
-    return { indices };
-  }, (fields) => new CutImage(fields)));
+  return withDecodedFile(path, files, (picture) => {
+    const indices = new Uint8Array(picture.width * picture.height);
+    indices.set(picture.indices);
+    return new CutImage({ ...picture, indices });
+  }, { partial: options.partial });
 }
 
 // Decodes as decodeFile does, and gives the pixels as RGBA for drawing
@@ -315,19 +309,41 @@ export async function decodeFile(path, files, options = {}) {
 // toRGBA): {width, height, rgba, palette, paletteSource, paletteText,
 // palettePath, damage}.
 export async function decodeFileRGBA(path, files, options = {}) {
-  return call((current) => decodeInModule(current, path, files, options, (exports, width, height) => {
-    const at = exports.expandRGBA();
-    if (at === 0) throw new CutError(current.noMemory, RESULT_NO_MEMORY);
-    return { rgba: new Uint8ClampedArray(exports.memory.buffer, at, 4 * width * height).slice() };
-  }, (fields) => fields));
+  return withDecodedFile(path, files, (picture) => ({ ...picture, rgba: picture.rgba.slice() }),
+    { partial: options.partial, rgba: true });
 }
 
-// The decode both share: the file's rows into the module, then what take
-// makes of them, with the size, the colours and the damage.
-function decodeInModule(current, path, files, options, take, make) {
+// Decodes as decodeFile does and calls use(picture) with the pixels where
+// the module made them, in its own memory, without copying them out:
+// picture.indices (the rows the file gave; with partial, those below are
+// index 0 and not held), or with rgba, picture.rgba (every pixel). Those
+// arrays are valid only while use runs: the module's next call reuses the
+// memory, and they cannot be transferred to another thread. Draw them
+// (putImageData of an ImageData over picture.rgba) or copy what is needed
+// before use returns. Gives what use returns.
+export async function withDecodedFile(path, files, use, options = {}) {
+  if (typeof use !== 'function') throw new TypeError('use must be a function');
+  // What use throws is the caller's, not the module's: the instance stays.
+  let thrown = null;
+  const given = await call((current) => decodeInModule(current, path, files, options, (picture) => {
+    try {
+      return use(picture);
+    } catch (error) {
+      thrown = { error };
+      return undefined;
+    }
+  }));
+  if (thrown !== null) throw thrown.error;
+  return given;
+}
+
+// The decode all of them share: the file's rows into the module, and use
+// given a view of them (or of the RGBA made from them), the size, the
+// colours and the damage.
+function decodeInModule(current, path, files, options, use) {
   const { exports } = current;
   giveFiles(current, files);
-  const result = withString(exports, path, (at) => exports.decode(at, options.partial ? 1 : 0));
+  const result = withString(exports, path, (at) => exports.decode(at, options.partial ? 1 : 0, options.rgba ? 1 : 0));
   const width = exports.width();
   const height = exports.height();
   const rows = exports.rows();
@@ -335,27 +351,31 @@ function decodeInModule(current, path, files, options, take, make) {
   const damageCode = exports.damageCode();
   const damage = damageCode === RESULT_SUCCESS ? undefined
     : { row: exports.damageRow(), code: damageCode, message: readString(exports, exports.damageText()) };
-  if (result !== RESULT_SUCCESS) {
+  try {
+    if (result !== RESULT_SUCCESS) {
+      if (damage !== undefined) throw new CutError(damage.message, damage.code, damage.row);
+      // Refused before any row was looked at: not a CUT file, or larger than
+      // the kit's limit; or out of memory.
+      const tooLarge = exports.sizeText();
+      throw new CutError(tooLarge !== 0 ? readString(exports, tooLarge) : resultText(exports, result, false), result);
+    }
+    const pixels = options.rgba
+      ? { rgba: new Uint8ClampedArray(exports.memory.buffer, exports.pixels(), 4 * rows * width) }
+      : { indices: new Uint8Array(exports.memory.buffer, exports.pixels(), rows * width) };
+    const picture = {
+      width,
+      height,
+      ...pixels,
+      palette: new Uint8Array(exports.memory.buffer, exports.colours(), 768).slice(),
+      paletteSource: PALETTE_SOURCES[exports.paletteSource()] ?? 'notRead',
+      paletteText: readString(exports, exports.paletteText()),
+      palettePath: readString(exports, exports.palettePathFound()),
+    };
+    if (damage !== undefined) picture.damage = damage;
+    return use(picture);
+  } finally {
     exports.releaseRows();
-    if (damage !== undefined) throw new CutError(damage.message, damage.code, damage.row);
-    // Refused before any row was looked at: not a CUT file, or larger than
-    // the kit's limit; or out of memory.
-    const tooLarge = exports.sizeText();
-    throw new CutError(tooLarge !== 0 ? readString(exports, tooLarge) : resultText(exports, result, false), result);
   }
-  const pixels = take(exports, width, height, rows);
-  exports.releaseRows();
-  const made = make({
-    width,
-    height,
-    ...pixels,
-    palette: new Uint8Array(exports.memory.buffer, exports.colours(), 768).slice(),
-    paletteSource: PALETTE_SOURCES[exports.paletteSource()] ?? 'notRead',
-    paletteText: readString(exports, exports.paletteText()),
-    palettePath: readString(exports, exports.palettePathFound()),
-  });
-  if (damage !== undefined) made.damage = damage;
-  return made;
 }
 
 // The CUT file at path among files, as decodeFile finds it, made smaller to
@@ -414,6 +434,11 @@ export async function decodeRGBA(cutBytes, palBytes, options = {}) {
   return decodeFileRGBA(PICTURE, await filesOf(cutBytes, palBytes), options);
 }
 
+// The same, with the pixels in the module's memory (withDecodedFile).
+export async function withDecoded(cutBytes, palBytes, use, options = {}) {
+  return withDecodedFile(PICTURE, await filesOf(cutBytes, palBytes), use, options);
+}
+
 // Encodes width x height palette indices (row 0 at the top) and 256 colours
 // (768 bytes: red, green, blue) as a CUT file and its PAL file.
 export async function encode({ width, height, indices, palette }) {
@@ -459,7 +484,7 @@ export async function palettePathFor(name) {
 }
 
 // The bytes of memory the module holds now: it grows with the largest
-// picture handled and is reused after, up to 64 MiB; an instance that grew
+// picture handled and is reused after, up to 128 MiB; an instance that grew
 // past that is replaced by a fresh one after the call.
 export async function memorySize() {
   return call(({ exports }) => exports.memory.buffer.byteLength);

@@ -28,6 +28,7 @@ struct Outcome {
     uint8_t *pixels;
     size_t capacity;
     uint32_t rows;
+    uint32_t rgbaColours[256]; // the palette as RGBA words, for rows kept so
     bool outOfMemory;
     bool tooLarge;                      // refused by the kit's size limit
     uint32_t scaledWidth, scaledHeight; // of the last decodeScaled
@@ -53,15 +54,19 @@ constexpr int64_t SMALLEST_RECORD_BYTES = 3;
 // Keeps each row as it comes, in a buffer sized for the rows the file can
 // hold, not for those its header claims: a short file that claims a tall
 // picture costs only the rows it could give. (The picture's size is within
-// the kit's limit.) A buffer that proves too small grows.
+// the kit's limit.) A buffer that proves too small grows. A row is kept as
+// its indices, or (for drawing) as RGBA in the palette's colours, which the
+// kit has taken before it hands over the first row.
+template <size_t BYTES_PER_PIXEL>
 int keepRow(void *, uint32_t rowIndex, const uint8_t *row, uint32_t width)
 {
-    const size_t needed = (static_cast<size_t>(rowIndex) + 1) * width;
+    const size_t rowBytes = size_t{width} * BYTES_PER_PIXEL;
+    const size_t needed = (static_cast<size_t>(rowIndex) + 1) * rowBytes;
     if (needed > outcome.capacity) {
-        const uint64_t most = static_cast<uint64_t>(outcome.description.height) * width;
+        const uint64_t most = static_cast<uint64_t>(outcome.description.height) * rowBytes;
         const int64_t records =
             (outcome.description.fileSize - HEADER_BYTES) / SMALLEST_RECORD_BYTES;
-        const uint64_t couldGive = static_cast<uint64_t>(std::max<int64_t>(records, 1)) * width;
+        const uint64_t couldGive = static_cast<uint64_t>(std::max<int64_t>(records, 1)) * rowBytes;
         const uint64_t wanted = outcome.capacity == 0 ? couldGive : outcome.capacity * uint64_t{2};
         const size_t capacity =
             static_cast<size_t>(std::max<uint64_t>(std::min(wanted, most), needed));
@@ -73,7 +78,21 @@ int keepRow(void *, uint32_t rowIndex, const uint8_t *row, uint32_t width)
         outcome.pixels = grown;
         outcome.capacity = capacity;
     }
-    memcpy(outcome.pixels + static_cast<size_t>(rowIndex) * width, row, width);
+    uint8_t *into = outcome.pixels + static_cast<size_t>(rowIndex) * rowBytes;
+    if constexpr (BYTES_PER_PIXEL == 1) {
+        memcpy(into, row, width);
+    } else {
+        static_assert(BYTES_PER_PIXEL == 4, "indices or RGBA");
+        if (rowIndex == 0)
+            for (int i = 0; i < 256; ++i) {
+                const uint8_t *c = outcome.palette.colours[i];
+                outcome.rgbaColours[i] =
+                    uint32_t{c[0]} | uint32_t{c[1]} << 8 | uint32_t{c[2]} << 16 | 0xFF000000u;
+            }
+        uint32_t *words = reinterpret_cast<uint32_t *>(into);
+        for (uint32_t x = 0; x < width; ++x)
+            words[x] = outcome.rgbaColours[row[x]];
+    }
     outcome.rows = rowIndex + 1;
     return 1;
 }
@@ -129,8 +148,9 @@ EXPORT(describe) int32_t describe(const char *path)
 
 // Describes and loads the CUT file at path, with its PAL file; with partial,
 // a damaged or cut-short file gives the rows before the damage, the rest
-// index 0.
-EXPORT(decode) int32_t decode(const char *path, int32_t partial)
+// index 0. With rgba, the rows are kept as RGBA in the palette's colours,
+// 4 bytes a pixel, for drawing.
+EXPORT(decode) int32_t decode(const char *path, int32_t partial, int32_t rgba)
 {
     releasePixels();
     outcome.outOfMemory = false;
@@ -152,9 +172,9 @@ EXPORT(decode) int32_t decode(const char *path, int32_t partial)
         outcome.tooLarge = true;
         return allowed;
     }
-    const int32_t loaded =
-        cutkitLoadRescued(path, outcome.description.width, outcome.description.height, keepRow,
-                          nullptr, &outcome.palette, &outcome.damage, partial);
+    const int32_t loaded = cutkitLoadRescued(
+        path, outcome.description.width, outcome.description.height, rgba ? keepRow<4> : keepRow<1>,
+        nullptr, &outcome.palette, &outcome.damage, partial);
     return outcome.outOfMemory ? RESULT_NO_MEMORY : loaded;
 }
 
@@ -240,32 +260,6 @@ EXPORT(releaseRows) void releaseRows()
     releasePixels();
 }
 
-// The decoded rows as RGBA in the palette's colours, 4 bytes a pixel, in
-// place of their indices (the rows below those decoded are index 0): for
-// drawing, without a second pass in JavaScript. Null when memory runs out;
-// the indices are then kept.
-EXPORT(expandRGBA) const uint8_t *expandRGBA()
-{
-    const size_t width = outcome.description.width;
-    const size_t count = width * outcome.description.height;
-    uint32_t *rgba = static_cast<uint32_t *>(malloc(count * 4 != 0 ? count * 4 : 4));
-    if (rgba == nullptr)
-        return nullptr;
-    uint32_t colours[256];
-    for (int i = 0; i < 256; ++i) {
-        const uint8_t *c = outcome.palette.colours[i];
-        colours[i] = uint32_t{c[0]} | uint32_t{c[1]} << 8 | uint32_t{c[2]} << 16 | 0xFF000000u;
-    }
-    const size_t decoded = size_t{outcome.rows} * width;
-    for (size_t i = 0; i < decoded; ++i)
-        rgba[i] = colours[outcome.pixels[i]];
-    for (size_t i = decoded; i < count; ++i)
-        rgba[i] = colours[0];
-    releasePixels();
-    outcome.pixels = reinterpret_cast<uint8_t *>(rgba);
-    outcome.capacity = count * 4;
-    return outcome.pixels;
-}
 EXPORT(colours) const uint8_t *colours()
 {
     return &outcome.palette.colours[0][0];

@@ -3,12 +3,17 @@
 import { zip } from './zip.js';
 
 const worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
+// The viewer's canvas is the worker's to draw into: a large picture never
+// holds up this thread.
+const viewerCanvas = document.getElementById('picture').transferControlToOffscreen();
+worker.postMessage({ type: 'viewer', canvas: viewerCanvas }, [viewerCanvas]);
 const $ = (id) => document.getElementById(id);
 const gallery = $('gallery');
 let total = 0;
 let shown = 0;
 const THUMBNAIL_BOX = 128; // CSS pixels
 let viewing = null; // the id in the viewer
+let viewingSize = { width: 1, height: 1 }; // of the picture in it
 let openId = 0; // the number of the open shown: the worker's messages carry it
 let task = 0; // the number of the open or Save all running, for Cancel
 let batch = 0; // the number of the PNG to CUT batch shown
@@ -97,7 +102,8 @@ function addThumbnail(picture) {
 function showPicture(picture) {
   viewing = picture.id;
   $('viewer').hidden = false;
-  drawInto($('picture'), picture.width, picture.height, picture.rgba);
+  // The worker has drawn it into the viewer's canvas.
+  viewingSize = { width: picture.width, height: picture.height };
   applyZoom();
   // The palette's words stand once, not again as a mark.
   const marks = marksOf(picture).filter((m) => m.kind !== 'grey').map((m) => m.text);
@@ -114,10 +120,11 @@ function applyZoom() {
   const canvas = $('picture');
   const frame = canvas.parentElement;
   const choice = $('zoom').value;
+  const { width, height } = viewingSize;
   const zoom = choice !== 'fit' ? Number(choice)
-    : Math.min(1, (frame.clientWidth || window.innerWidth) / canvas.width, (window.innerHeight * 0.8) / canvas.height);
-  canvas.style.width = `${canvas.width * zoom}px`;
-  canvas.style.height = `${canvas.height * zoom}px`;
+    : Math.min(1, (frame.clientWidth || window.innerWidth) / width, (window.innerHeight * 0.8) / height);
+  canvas.style.width = `${width * zoom}px`;
+  canvas.style.height = `${height * zoom}px`;
   $('zoom-value').textContent = `${zoom >= 1 ? zoom : `1/${+(1 / zoom).toFixed(2)}`}×`;
 }
 

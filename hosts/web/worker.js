@@ -95,18 +95,31 @@ async function open(entries, openId, task) {
   if (opening === openId) postMessage({ type: 'opened', openId });
 }
 
+// The viewer's canvas, handed over by the page: pictures are drawn into it
+// here, and the browser shows each as it is drawn.
+let viewer = null;
+let viewerContext = null;
+
 async function view(id, openId) {
   if (openId !== opening) return; // a picture of a folder no longer shown
-  let image;
+  let shown;
   try {
-    // The pixels as RGBA, made in the module as the rows are decoded.
-    image = await cut.decodeFileRGBA(pictures[id], filesForFilter(), { partial: true });
+    // Drawn from the RGBA the module makes as it decodes, where it lies in
+    // the module's memory: no copy of the pixels, and the page's thread
+    // never waits on them.
+    shown = await cut.withDecodedFile(pictures[id], filesForFilter(), (picture) => {
+      if (viewer.width !== picture.width || viewer.height !== picture.height) {
+        viewer.width = picture.width;
+        viewer.height = picture.height;
+      }
+      viewerContext.putImageData(new ImageData(picture.rgba, picture.width, picture.height), 0, 0);
+      return summary(picture);
+    }, { partial: true, rgba: true });
   } catch (error) {
     postMessage({ type: 'failed', request: 'view', openId, id, path: pictures[id], message: error.message });
     return;
   }
-  const { rgba } = image;
-  postMessage({ type: 'picture', openId, id, path: pictures[id], ...summary(image), rgba }, [rgba.buffer]);
+  postMessage({ type: 'picture', openId, id, path: pictures[id], ...shown });
 }
 
 async function savePng(id) {
@@ -186,6 +199,12 @@ async function toCut(list, batch) {
 }
 
 const handlers = {
+  viewer: (m) => {
+    viewer = m.canvas;
+    // Asked for once: Firefox refuses a second getContext of a canvas
+    // handed to a worker.
+    viewerContext = viewer.getContext('2d');
+  },
   open: (m) => open(m.entries, m.openId, m.task),
   view: (m) => view(m.id, m.openId),
   savePng: (m) => savePng(m.id),

@@ -14,6 +14,7 @@
 #include <deque>
 #include <errno.h>
 #include <limits.h>
+#include <memory>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -31,10 +32,15 @@ namespace {
 
 constexpr int32_t CREATED = -1; // a file a save made, not one of the host's
 
+using Bytes = std::vector<uint8_t>;
+
 struct MemoryFile {
     std::string path;
-    int32_t hostIndex;          // the JavaScript side's index, or CREATED
-    std::vector<uint8_t> bytes; // a created file's contents
+    int32_t hostIndex; // the JavaScript side's index, or CREATED
+    Bytes bytes;       // a created file's contents
+    // A host file's bytes, copied in at its first open and shared by every
+    // read-only open after it: a load opens the same file more than once.
+    std::shared_ptr<const Bytes> hostBytes;
 };
 
 // A deque, so that an open file stays where it is while a save adds another.
@@ -44,11 +50,11 @@ std::deque<MemoryFile> files;
 // own) and the position of the next read or write.
 struct Handle {
     MemoryFile *file;
-    std::vector<uint8_t> readOnlyBytes;
+    std::shared_ptr<const Bytes> readOnlyBytes; // what a read-only open reads
     bool writable;
     uint32_t position;
 
-    std::vector<uint8_t> &bytes() { return writable ? file->bytes : readOnlyBytes; }
+    const Bytes &bytes() const { return writable ? file->bytes : *readOnlyBytes; }
 };
 
 MemoryFile *findExactly(const std::string &path)
@@ -60,7 +66,7 @@ MemoryFile *findExactly(const std::string &path)
 }
 
 // A copy of a host file's bytes; false when it has none to give.
-bool copyHostBytes(const MemoryFile &file, std::vector<uint8_t> *bytes)
+bool copyHostBytes(const MemoryFile &file, Bytes *bytes)
 {
     const int32_t size = hostFileSize(file.hostIndex);
     if (size < 0)
@@ -82,11 +88,18 @@ MemoryFile *openToRead(const char *path, Handle *handle)
         return nullptr;
     }
     if (file->hostIndex == CREATED) {
-        handle->readOnlyBytes = file->bytes;
-    } else if (!copyHostBytes(*file, &handle->readOnlyBytes)) {
-        errno = EIO;
-        return nullptr;
+        handle->readOnlyBytes = std::make_shared<const Bytes>(file->bytes);
+        return file;
     }
+    if (file->hostBytes == nullptr) {
+        auto copied = std::make_shared<Bytes>();
+        if (!copyHostBytes(*file, copied.get())) {
+            errno = EIO;
+            return nullptr;
+        }
+        file->hostBytes = std::move(copied);
+    }
+    handle->readOnlyBytes = file->hostBytes;
     return file;
 }
 
@@ -100,7 +113,7 @@ MemoryFile *openToWrite(const char *path, uint32_t flags)
             errno = ENOENT;
             return nullptr;
         }
-        files.push_back(MemoryFile{path, CREATED, {}});
+        files.push_back(MemoryFile{path, CREATED, {}, nullptr});
         return &files.back();
     }
     if (file->hostIndex != CREATED) {
@@ -109,6 +122,7 @@ MemoryFile *openToWrite(const char *path, uint32_t flags)
             return nullptr;
         }
         file->hostIndex = CREATED;
+        file->hostBytes = nullptr;
     }
     if (flags & CORE_OPEN_TRUNCATE)
         file->bytes.clear();
@@ -129,8 +143,9 @@ void memoryFilesAdd(const char *path, int32_t hostIndex)
     if (file != nullptr) {
         file->hostIndex = hostIndex;
         file->bytes.clear();
+        file->hostBytes = nullptr;
     } else {
-        files.push_back(MemoryFile{path, hostIndex, {}});
+        files.push_back(MemoryFile{path, hostIndex, {}, nullptr});
     }
 }
 
@@ -197,7 +212,7 @@ int32_t FLT_CALL coreClose(FileHandle file)
 uint32_t FLT_CALL coreRead(FileHandle file, void *buffer, uint32_t count)
 {
     Handle *handle = static_cast<Handle *>(file);
-    const std::vector<uint8_t> &bytes = handle->bytes();
+    const Bytes &bytes = handle->bytes();
     if (handle->position >= bytes.size())
         return 0;
     const size_t left = bytes.size() - handle->position;
@@ -213,7 +228,7 @@ uint32_t FLT_CALL coreWrite(FileHandle file, const void *buffer, uint32_t count)
     Handle *handle = static_cast<Handle *>(file);
     if (!handle->writable || count > UINT32_MAX - handle->position)
         return 0;
-    std::vector<uint8_t> &bytes = handle->bytes();
+    Bytes &bytes = handle->file->bytes;
     if (bytes.size() < handle->position + count)
         bytes.resize(handle->position + count);
     memcpy(bytes.data() + handle->position, buffer, count);

@@ -186,7 +186,14 @@ test(`${browserName}: the gallery, the viewer and Save as PNG`, async () => {
   await page.waitForSelector('#viewer:not([hidden])');
   assert.equal(await page.$eval('#viewer-info', (p) => p.textContent), `640 × 480 pixels · palette ${prefix}sample.pal`);
   const expected = await cut.decode(readFileSync(join(folder, 'sample.cut')), readFileSync(join(folder, 'sample.pal')));
-  const shown = await page.$eval('#picture', (canvas) => [...canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data]);
+  // The worker draws into the viewer's canvas; what it shows is read back
+  // through a canvas of the page's own.
+  const shown = await page.$eval('#picture', (canvas) => {
+    const copy = new OffscreenCanvas(640, 480);
+    const context = copy.getContext('2d');
+    context.drawImage(canvas, 0, 0);
+    return [...context.getImageData(0, 0, 640, 480).data];
+  });
   assert.ok(Buffer.from(Uint8Array.from(shown)).equals(Buffer.from(expected.toRGBA().buffer)), 'the canvas holds other pixels');
   await page.$eval('#zoom', (zoom) => {
     zoom.value = '2';

@@ -130,8 +130,9 @@ test('every export type-checks under strict TypeScript, the README\'s calls amon
     files: ['check.ts'],
   }));
   writeFileSync(join(project, 'check.ts'), `import { CutError, CutImage, REFUSED_TRANSPARENCY, checkSize, decode, decodeFile, decodeFileRGBA, decodeFileScaled,
-  decodeRGBA, describe, encode, indexPixels, init, memorySize, palettePathFor, refusalText } from 'cutfilter';
-import type { Damage, DecodeOptions, Description, FileBytes, Files, PaletteSource, Picture, RGBAPicture } from 'cutfilter';
+  decodeRGBA, describe, encode, indexPixels, init, memorySize, palettePathFor, refusalText, withDecoded, withDecodedFile } from 'cutfilter';
+import type { Damage, DecodeOptions, DecodedInPlace, Description, FileBytes, Files, InPlaceOptions, PaletteSource, Picture,
+  RGBAPicture } from 'cutfilter';
 import { pictureFromPng, pictureFromRGBA, pngFromPicture, rgbaFromPng } from 'cutfilter/png';
 import { unsafeEntryName, zip } from 'cutfilter/zip';
 
@@ -149,6 +150,12 @@ export async function all(cut: Uint8Array, pal: ArrayBuffer, png: Uint8Array): P
   const drawn: RGBAPicture = await decodeFileRGBA('a.cut', files, options);
   const alsoDrawn = new ImageData((await decodeRGBA(cut, pal)).rgba, drawn.width, drawn.height);
   const thumbnail = new ImageData(small.thumbnail.rgba, small.thumbnail.width, small.thumbnail.height);
+  const inPlace: InPlaceOptions = { partial: true, rgba: true };
+  const context = new OffscreenCanvas(1, 1).getContext('2d');
+  await withDecodedFile('a.cut', files, (shown: DecodedInPlace) => {
+    if (shown.rgba !== undefined) context?.putImageData(new ImageData(shown.rgba, shown.width, shown.height), 0, 0);
+  }, inPlace);
+  const firstIndex: number | undefined = await withDecoded(cut, null, (shown) => shown.indices?.[0]);
   const { cut: again, pal: colours } = await encode(found);
   const blob = new Blob([again, colours]);
   const indexed = await indexPixels(png, 1, 4, 8, -1);
@@ -167,7 +174,7 @@ export async function all(cut: Uint8Array, pal: ArrayBuffer, png: Uint8Array): P
   } catch (error) {
     if (error instanceof CutError) console.log(error.code, error.row, error.message);
   }
-  console.log(source, damage, thumbnail, alsoDrawn, blob, indexed.indices, words, palPath, held, fromPng, rgba.rgba, written, unsafe, archive);
+  console.log(source, damage, thumbnail, firstIndex, alsoDrawn, blob, indexed.indices, words, palPath, held, fromPng, rgba.rgba, written, unsafe, archive);
 }
 `);
   run(join(tools, 'tsc'), ['-p', '.']);

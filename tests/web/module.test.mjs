@@ -389,6 +389,51 @@ test('decodeRGBA gives what toRGBA makes of the decode, damaged files too', asyn
   assert.equal(await cut.memorySize(), after);
 });
 
+test('withDecoded hands over the pixels where the module made them, as decode and toRGBA give them', async (t) => {
+  const short = sampleCut.subarray(0, sampleCut.length >> 1);
+  const cases = [
+    ['with its PAL file', sampleCut, samplePal, {}],
+    ['in the grey ramp', sampleCut, null, {}],
+    ['cut short, partial', short, samplePal, { partial: true }],
+  ];
+  for (const [name, cutBytes, palBytes, options] of cases) {
+    await t.test(name, async () => {
+      const expected = await cut.decode(cutBytes, palBytes, options);
+      const seen = await cut.withDecoded(cutBytes, palBytes, (picture) => {
+        // A view of the module's memory, not an array of its own.
+        assert.ok(picture.indices.buffer.byteLength > picture.indices.length);
+        return { ...picture, indices: picture.indices.slice() };
+      }, options);
+      assert.deepEqual([seen.width, seen.height, seen.paletteSource, seen.damage], [expected.width, expected.height, expected.paletteSource, expected.damage]);
+      assert.deepEqual(seen.palette, expected.palette);
+      // The rows the file gave; a partial decode's others are index 0.
+      assert.ok(Buffer.from(seen.indices).equals(Buffer.from(expected.indices.subarray(0, seen.indices.length))));
+      assert.ok(expected.indices.subarray(seen.indices.length).every((index) => index === 0));
+      const drawn = await cut.withDecoded(cutBytes, palBytes, (picture) => Buffer.from(picture.rgba), { ...options, rgba: true });
+      assert.ok(drawn.equals(Buffer.from(expected.toRGBA().buffer)));
+    });
+  }
+  await t.test('what use gives or throws, and a file refused before use', async () => {
+    assert.equal(await cut.withDecoded(sampleCut, samplePal, (picture) => picture.width * 2), 1280);
+    await cut.withDecoded(sampleCut, samplePal, (picture) => picture.rgba[0], { rgba: true });
+    const before = await cut.memorySize();
+    await assert.rejects(cut.withDecoded(sampleCut, samplePal, () => {
+      throw new RangeError('from use');
+    }), { name: 'RangeError', message: 'from use' });
+    assert.equal(await cut.memorySize(), before, 'the instance was dropped for an error of the caller');
+    let called = false;
+    await assert.rejects(cut.withDecoded(short, samplePal, () => {
+      called = true;
+    }), cut.CutError);
+    assert.equal(called, false);
+    await assert.rejects(cut.withDecoded(sampleCut, samplePal, 'not a function'), TypeError);
+    assert.equal((await cut.decode(sampleCut, samplePal)).width, 640);
+    // Neither kept a new instance nor grew the memory, over many calls.
+    for (let i = 0; i < 20; i++) await cut.withDecoded(sampleCut, samplePal, (picture) => picture.rgba[0], { rgba: true });
+    assert.equal(await cut.memorySize(), before);
+  });
+});
+
 test('the PAL file is found by the path rule, ignoring case, first in byte order', async () => {
   const palFile = async (colours) => (await cut.encode({ width: 1, height: 1, indices: new Uint8Array(1), palette: colours })).pal;
   const red = new Uint8Array(768); red[0] = 255;
